@@ -1,0 +1,65 @@
+#include "core/startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+#include "core/diag.h"
+#include "core/fatal.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "net/listener.h"
+#include "watchdog/watchdog.h"
+
+void startupBlockSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void startupReadOptions(int argc, char **argv) {
+    ServerState &s = serverState;
+    for (int i = 1; i < argc; ++i) {
+        const char *word = argv[i];
+        diagPrintf("%s: '%s' requested", "Vellaro", word);
+        if (sameText(word, "PORT")) {
+            if (i + 1 < argc) {
+                const char *number = argv[++i];
+                int32_t value = parseNumber(number);
+                if (value >= 1 && value <= 65535) {
+                    s.port = static_cast<uint32_t>(value);
+                    diagPrintf("-- %li\n", static_cast<long>(value));
+                } else {
+                    diagPrintf(" -- bad number '%s'\n", number);
+                }
+            } else {
+                diagPrintf(" -- without number\n");
+            }
+        } else if (sameText(word, "DIAG")) {
+            s.diagMode = true;
+        } else if (sameText(word, "TRACE")) {
+            s.traceMode = true;
+        } else if (sameText(word, "DIAGMSG")) {
+            s.diagMessages = true;
+        } else if (sameText(word, "TEST")) {
+            s.testMode = true;
+        } else {
+            diagPrintf(" -- ignored");
+        }
+        diagPrintf("\n");
+    }
+    snprintf(s.portText, sizeof s.portText, "%d", static_cast<int>(s.port));
+    snprintf(s.appName, sizeof s.appName, "%s.%.6s", "Vellaro", s.portText);
+}
+
+void startupStartThreads() {
+    if (startThread(runListener, nullptr, SERVICE_STACK_SIZE) != 0)
+        reportFatal("Unable to start Run thread");
+    if (startThread(runWatchdog, nullptr, SERVICE_STACK_SIZE) != 0)
+        reportFatal("Unable to start Watchdog thread");
+}

@@ -1,0 +1,15 @@
+// Program start-up outside the window system: the option words and the server
+// threads.
+#pragma once
+
+// Blocks SIGHUP, SIGINT, SIGTERM and SIGPIPE for the calling thread (and so for
+// every thread it starts): main reads them itself. Call before any other thread.
+void startupBlockSignals();
+
+// Reads the option words (argv[1..]), echoing each to the diagnostic channel, and
+// sets port, portText and appName.
+void startupReadOptions(int argc, char **argv);
+
+// Starts the Run thread and the Watchdog thread; a thread that cannot be started
+// is reported through reportFatal and start-up goes on.
+void startupStartThreads();

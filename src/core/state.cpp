@@ -1,0 +1,126 @@
+// The server state and the counter resets.
+#include "core/state.h"
+
+#include <cstdio>
+
+#include "audit/audit.h"
+#include "core/post.h"
+#include "core/text.h"
+
+ServerState serverState;
+std::mutex stateLock;
+
+void stateUpdateAuditAny() {
+    ServerState &s = serverState;
+    s.auditAny = s.auditAccepts || s.auditSelectors || s.auditCompletions || s.auditInfo ||
+                 s.auditErrors || s.auditFailures;
+}
+
+char *byteCountText(const ByteCount &count, char *out) {
+    if (count.millions == 0)
+        snprintf(out, 24, "%u", count.units);
+    else
+        snprintf(out, 24, "%u%06u", count.millions, count.units);
+    return out;
+}
+
+namespace {
+
+void resetBytes() {
+    ByteCount sent, received;
+    uint32_t number;
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        sent = serverState.bytesSent;
+        received = serverState.bytesReceived;
+        number = serverState.transactionCount;
+        serverState.bytesSent = ByteCount{};
+        serverState.bytesReceived = ByteCount{};
+    }
+    bool any = sent.millions || sent.units || received.millions || received.units;
+    if (serverState.auditInfo && any) {
+        char sentText[24], receivedText[24];
+        auditRecord("I %d Bytes sent %s received %s", number, byteCountText(sent, sentText),
+                    byteCountText(received, receivedText));
+    }
+}
+
+void resetPeak() {
+    uint32_t oldPeak, number;
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        oldPeak = serverState.peakClients;
+        number = serverState.transactionCount;
+        serverState.peakClients = serverState.clientCount;
+    }
+    if (serverState.auditInfo && oldPeak != 0)
+        auditRecord("I %d Peak clients %li", number, static_cast<long>(oldPeak));
+}
+
+}  // namespace
+
+int resetCounter(const char *name, bool refresh) {
+    time_t now = calendarNow();
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        serverState.lastResetTime = now;
+    }
+    if (sameText(name, "ALL")) {
+        for (const char *part : {"PEAK", "BYTES", "ERRORS", "TRANSACTIONS"}) {
+            int rc = resetCounter(part, false);
+            if (rc != 0) return rc;
+        }
+    } else if (sameText(name, "BYTES")) {
+        resetBytes();
+    } else if (sameText(name, "PEAK")) {
+        resetPeak();
+    } else if (sameText(name, "TRANSACTIONS")) {
+        std::lock_guard<std::mutex> hold(stateLock);
+        serverState.transactionBase = serverState.transactionCount;
+    } else if (sameText(name, "ERRORS")) {
+        std::lock_guard<std::mutex> hold(stateLock);
+        serverState.errorCount = 0;
+    } else {
+        return -1;
+    }
+    if (refresh) postToWindow(UM_REFRESH);
+    return 0;
+}
+
+void stateResetForTest() {
+    ServerState &s = serverState;
+    s.maxClients = 10;
+    s.totalTimeout = 600;
+    s.inactiveTimeout = 60;
+    s.startupWait = 600;
+    s.warnPercent = 75;
+    s.useMenuBar = true;
+    s.auditAccepts = true;
+    s.auditSelectors = false;
+    s.auditCompletions = true;
+    s.auditInfo = true;
+    s.auditErrors = true;
+    s.auditFailures = true;
+    s.auditAny = true;
+    s.port = 70;
+    snprintf(s.portText, sizeof s.portText, "?");
+    snprintf(s.hostText, sizeof s.hostText, "?");
+    s.appName[0] = '\0';
+    s.filterName[0] = '\0';
+    s.diagMode = s.traceMode = s.diagMessages = s.testMode = false;
+    s.quiescing = false;
+    s.fatalReported = false;
+    s.archiveActive = false;
+    std::lock_guard<std::mutex> hold(stateLock);
+    s.transactionCount = 0;
+    s.transactionBase = 0;
+    s.clientCount = 0;
+    s.peakClients = 0;
+    s.errorCount = 0;
+    s.bytesSent = ByteCount{};
+    s.bytesReceived = ByteCount{};
+    s.startTime = 0;
+    s.lastAcceptTime = 0;
+    s.lastIdleTime = 0;
+    s.lastResetTime = 0;
+}

@@ -1,0 +1,85 @@
+// The one process-wide server state: settings, options, run-time flags, counters
+// and times, with the lock that guards the counters and the counter resets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+// A byte total kept as whole millions and the remainder below one million.
+struct ByteCount {
+    uint32_t millions = 0;  // saturates at 2,147,483,647
+    uint32_t units = 0;     // 0 .. 999,999 after every addition
+};
+
+// Fields read by other threads without stateLock are atomics (single words read
+// whole); writers of the counters still hold stateLock so that readers that need
+// several values at once see one moment.
+struct ServerState {
+    // Settings (persisted in the settings string; see the profile code).
+    std::atomic<uint32_t> maxClients{10};
+    std::atomic<uint32_t> totalTimeout{600};     // seconds, 0 = no limit
+    std::atomic<uint32_t> inactiveTimeout{60};   // seconds, 0 = no limit
+    std::atomic<uint32_t> startupWait{600};      // seconds
+    std::atomic<uint32_t> warnPercent{75};
+    std::atomic<bool> useMenuBar{true};
+    std::atomic<bool> auditAccepts{true};
+    std::atomic<bool> auditSelectors{false};
+    std::atomic<bool> auditCompletions{true};
+    std::atomic<bool> auditInfo{true};
+    std::atomic<bool> auditErrors{true};
+    std::atomic<bool> auditFailures{true};
+    std::atomic<bool> auditAny{true};
+
+    // Identity, fixed during start-up.
+    uint32_t port = 70;
+    char portText[8] = "?";
+    char hostText[16] = "?";
+    char appName[15] = "";
+    char filterName[16] = "";
+
+    // Options, set before any other thread starts.
+    bool diagMode = false;
+    bool traceMode = false;
+    bool diagMessages = false;
+    bool testMode = false;
+
+    // Run-time flags: each only goes from off to on, except archiveActive.
+    std::atomic<bool> quiescing{false};
+    std::atomic<bool> fatalReported{false};
+    std::atomic<bool> archiveActive{false};
+
+    // Counters (written under stateLock).
+    std::atomic<uint32_t> transactionCount{0};
+    uint32_t transactionBase = 0;
+    std::atomic<uint32_t> clientCount{0};
+    uint32_t peakClients = 0;
+    uint32_t errorCount = 0;
+    ByteCount bytesSent;
+    ByteCount bytesReceived;
+
+    // Times, calendar seconds.
+    std::atomic<time_t> startTime{0};
+    std::atomic<time_t> lastAcceptTime{0};
+    time_t lastIdleTime = 0;
+    time_t lastResetTime = 0;
+};
+
+extern ServerState serverState;
+extern std::mutex stateLock;
+
+// Recomputes auditAny from the six category flags.
+void stateUpdateAuditAny();
+
+// Plain decimal text of a byte count as audit records carry it ("%d" or "%d%06d").
+// out must hold at least 24 bytes.
+char *byteCountText(const ByteCount &count, char *out);
+
+// Resets one group of counters by name (ALL, PEAK, BYTES, TRANSACTIONS, ERRORS,
+// any letter case). Returns 0, or -1 for an unknown name. refresh posts UM_REFRESH.
+int resetCounter(const char *name, bool refresh);
+
+// Puts every field back to its start value. For tests that run several servers'
+// worth of logic in one process.
+void stateResetForTest();

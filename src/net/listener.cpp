@@ -1,0 +1,4 @@
+// Placeholder until the listener is written.
+#include "net/listener.h"
+
+void runListener(void *) {}

@@ -1,0 +1,64 @@
+#include "net/transaction.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/post.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "watchdog/watchdog.h"
+
+int haltSignalNumber() { return SIGRTMIN + 3; }
+
+void transactionBegin(Transaction &t, TRANSDATA *record) {
+    t.socket = record->socket;
+    t.number = record->number;
+    t.serverPort = record->serverPort;
+    t.startTick = record->startTick;
+    memcpy(t.clientText, record->clientText, sizeof t.clientText);
+    t.clientText[sizeof t.clientText - 1] = '\0';
+    free(record);
+    t.transactionBytes = 0;
+    std::lock_guard<std::mutex> hold(t.fenceLock);
+    t.halted = false;
+    t.inFilter = false;
+    t.haltSignalled = false;
+}
+
+int transactionHalt(Transaction &t) {
+    std::lock_guard<std::mutex> hold(t.fenceLock);
+    t.halted = true;
+    shutdown(t.socket, SHUT_RDWR);
+    if (t.inFilter && !t.haltSignalled) {
+        if (pthread_kill(t.thread, haltSignalNumber()) != 0) return -1;
+        t.haltSignalled = true;
+    }
+    return 0;
+}
+
+void endTransaction(Transaction &t) {
+    watchdogRemove();
+    bool halted;
+    {
+        std::lock_guard<std::mutex> hold(t.fenceLock);
+        halted = t.halted;
+    }
+    close(t.socket);
+    t.socket = -1;
+    if (halted) return;  // the watchdog has counted it out and told the window
+
+    uint32_t left;
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        left = --serverState.clientCount;
+    }
+    if (left == 0) {
+        time_t now = calendarNow();
+        std::lock_guard<std::mutex> hold(stateLock);
+        serverState.lastIdleTime = now;
+    }
+    postToWindow(UM_CLIENT_DONE);
+}

@@ -1,0 +1,73 @@
+// The connection record handed from the Run thread to a Response thread, the
+// Response thread's own view of its transaction, the halt fence, and the end of
+// every transaction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+
+// Filled by the Run thread after accept; owned by exactly one thread at a time.
+struct TRANSDATA {
+    int32_t socket;
+    uint32_t number;         // transactionCount right after this connection was counted
+    uint32_t clientAddress;  // host byte order
+    uint32_t serverPort;
+    uint32_t startTick;      // millisecond clock at accept
+    char clientText[16];     // dotted decimal, most significant byte first
+};
+
+// One per Response thread, living as long as the thread (threads are reused for
+// one transaction after another), so the watchdog's reference to it stays valid.
+//
+// Halting is a fence, not a kill: the watchdog marks the transaction halted and
+// shuts its socket down under fenceLock. The Response thread takes fenceLock
+// around every count, record, diagnostic line and post of the transaction and
+// does none of them once halted. Sends run without the lock; after the shutdown
+// they cannot deliver anything. Lock order: fenceLock, then auditLock, then
+// stateLock; the watchdog takes fenceLock (briefly) with watchdogLock held.
+struct Transaction {
+    int socket = -1;
+    uint32_t number = 0;
+    uint32_t serverPort = 0;
+    uint32_t startTick = 0;
+    char clientText[16] = "";
+    std::atomic<uint32_t> transactionBytes{0};  // bytes received and sent; the watchdog's sign of life
+
+    std::mutex fenceLock;
+    bool halted = false;     // under fenceLock
+    bool inFilter = false;   // under fenceLock: the thread is inside the interpreter
+    bool haltSignalled = false;  // under fenceLock: the interpreter was asked to halt
+    pthread_t thread{};
+    int threadNumber = 0;
+};
+
+// Holds the fence for one side effect; live() is false when the transaction has
+// been halted, and then the effect must not happen.
+class TransactionFence {
+public:
+    explicit TransactionFence(Transaction &t) : hold(t.fenceLock), isLive(!t.halted) {}
+    bool live() const { return isLive; }
+
+private:
+    std::unique_lock<std::mutex> hold;
+    bool isLive;
+};
+
+// Signal that makes a thread inside the interpreter halt its filter.
+int haltSignalNumber();
+
+// Takes a TRANSDATA over into the thread's Transaction (copy, then free).
+void transactionBegin(Transaction &t, TRANSDATA *record);
+
+// The watchdog's halt of a transaction; called with watchdogLock held. Marks it
+// halted, shuts its socket down and, when it is inside the interpreter, signals
+// its thread. Returns 0, or -1 when the thread cannot be signalled.
+int transactionHalt(Transaction &t);
+
+// Ends the transaction: removes the watchdog entry, closes the socket and, unless
+// the watchdog halted it (which has then counted it out), lowers clientCount,
+// sets lastIdleTime when it reaches 0 and posts UM_CLIENT_DONE. The calling
+// Response thread then goes back to the idle set.
+void endTransaction(Transaction &t);

@@ -1,0 +1,22 @@
+// The watchdog: ends transactions that last too long in total or stay idle too long.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+struct Transaction;
+
+// Guards the watchdog's list; exists from program start, before any watchdogAdd.
+extern std::mutex watchdogLock;
+
+// Registers the calling Response thread's transaction.
+void watchdogAdd(Transaction &t);
+
+// Removes the calling thread's entry, if any.
+void watchdogRemove();
+
+// Seconds between checks for the given limits.
+uint32_t watchdogCheckInterval(uint32_t inactiveTimeout, uint32_t totalTimeout);
+
+// Body of the Watchdog thread.
+void runWatchdog(void *unused);

@@ -1,0 +1,2 @@
+// Placeholder until the viewer is written.
+int main() { return 0; }

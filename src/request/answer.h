@@ -1,0 +1,15 @@
+// Text and file answers to the client.
+#pragma once
+
+#include "net/transaction.h"
+
+// Sends text and the string end "\r\n.\r\n". 0 when sent; otherwise the failed send's
+// negative result, after counting the error and writing its E record.
+int sendString(Transaction &t, const char *text);
+
+// The FILE answer: options, name check, transfer, end line, records. rest is the
+// filter's result after the verb (changed in place). Ends the transaction.
+void serveFile(Transaction &t, char *rest);
+
+// The STRING answer. Ends the transaction.
+void serveString(Transaction &t, const char *text);

@@ -56,6 +56,8 @@ DiagLine *diagFindLine(int number) {
 
 // Sends the composed line as one element and empties it. On failure the line is
 // kept as it is and goes out, with whatever follows, at the next successful send.
+// The text is copied into the message itself, so there is no separate block to
+// hand to the queue's owner (and no need to know who the owner is).
 int sendDiagLine(DiagLine &line, mqd_t queue) {
     line.text[line.lastColumn + 1] = '\0';
     DiagElement element;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/diag.h"
 #include "core/state.h"
+#include "diag_reader.h"
 #include "core/text.h"
 #include "ui/audit_dialog.h"
 #include "ui/limits_dialog.h"
@@ -163,6 +165,11 @@ TEST_F(DialogTest, AuditInitTicksTheFlagsThatAreOn) {
 }
 
 TEST_F(DialogTest, AuditOkReadsTheBoxesAndCancelDoesNot) {
+    DiagReader reader;
+    ASSERT_TRUE(reader.ok());
+    diagForgetLinesForTest();
+    diagSetQueueNameForTest(reader.name().c_str());
+    serverState.diagMode = true;
     FakeDialog d;
     auditDialogInit(d);
     d.checks = {{311, false}, {312, true}, {321, false}, {322, true}, {323, false}, {324, false}};
@@ -180,6 +187,12 @@ TEST_F(DialogTest, AuditOkReadsTheBoxesAndCancelDoesNot) {
     auditDialogCommand(d, DIALOG_OK);
     EXPECT_FALSE(serverState.auditAny);
     EXPECT_EQ(composed(), "Vellaro 1.00 70 10 75 0 000000 600 60 600 1");
+
+    diagPrintf("--end--\n");
+    ASSERT_TRUE(reader.waitForLine("--end--"));
+    diagSetQueueNameForTest(nullptr);
+    diagForgetLinesForTest();
+    EXPECT_EQ(reader.texts(), (std::vector<std::string>{"Got Audit OK", "Got Audit OK", "--end--"}));
 }
 
 }  // namespace

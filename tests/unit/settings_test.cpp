@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/diag.h"
 #include "core/state.h"
+#include "diag_reader.h"
 #include "ui/profile.h"
 #include "ui/settings.h"
 #include "ui/window.h"
@@ -266,6 +268,40 @@ TEST_F(SettingsTest, SaveWindowProfileRetriesFailedWritesAndIgnoresCase) {
     EXPECT_EQ(profile.writes.size(), 2u);
     EXPECT_STREQ(window.savedWinState, "RESTORE");
     EXPECT_STREQ(window.savedWinPos, "10 20 300 400");
+}
+
+TEST_F(SettingsTest, DiagLinesTellWhatWasReadAndSaved) {
+    DiagReader reader;
+    ASSERT_TRUE(reader.ok());
+    diagForgetLinesForTest();
+    diagSetQueueNameForTest(reader.name().c_str());
+
+    saveSettings(window, profile);  // without DIAG: silent
+    serverState.diagMode = true;
+    settingsReadAtCreation(window, profile);
+    serverState.maxClients = 20;
+    saveSettings(window, profile);
+    saveWindowProfile(window, profile, {10, 20, 300, 400, false, false});
+    saveWindowProfile(window, profile, {0, 0, 1920, 1080, false, true});
+    profile.failWrites = true;
+    serverState.maxClients = 30;
+    saveSettings(window, profile);  // a failed write tells nothing
+    diagPrintf("--end--\n");
+    ASSERT_TRUE(reader.waitForLine("--end--"));
+    diagSetQueueNameForTest(nullptr);
+    diagForgetLinesForTest();
+
+    std::vector<std::string> expected = {
+        std::string("Default settings: ") + DEFAULT_SETTINGS,
+        std::string("Initial settings: ") + DEFAULT_SETTINGS,
+        "Set string 'Vellaro 1.00 70 20 75 0 101111 600 60 600 1' saved",
+        "Window State string 'RESTORE' saved",
+        "Position string '10 20 300 400' saved",
+        "Window State string 'MAX' saved",
+        "Max/min: position not saved",
+        "--end--",
+    };
+    EXPECT_EQ(reader.texts(), expected);
 }
 
 }  // namespace

@@ -1,4 +1,246 @@
-// Placeholder until the listener is written.
+// The Run thread: the listening socket, this host's address, and the accept
+// loop that hands each connection to a Response thread.
+//
+// Sockets are close-on-exec: a filter may run shell commands, which must not
+// inherit the listening socket or any client's connection.
 #include "net/listener.h"
 
-void runListener(void *) {}
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <ifaddrs.h>
+#include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "audit/audit.h"
+#include "core/diag.h"
+#include "core/fatal.h"
+#include "core/post.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "net/transaction.h"
+#include "request/response.h"
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 3;
+constexpr uint32_t ADMISSION_POLL_MS = 333;
+
+uint32_t retryPause = 5;      // seconds between start-up retries
+time_t retryDeadline = 0;     // no retry starts at or after it
+
+// Sleeps whole milliseconds, through interruptions. 0, or -1 when the sleep fails.
+int listenerSleep(uint32_t ms) {
+    struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0)
+        if (errno != EINTR) return -1;
+    return 0;
+}
+
+// True after a pause when the start-up deadline has not been reached yet.
+bool retryAllowed() {
+    if (calendarNow() >= retryDeadline) return false;
+    if (serverState.diagMode) diagPrintf("Pausing for TCP/IP retry\n");
+    return listenerSleep(retryPause * 1000) == 0;
+}
+
+void dottedText(uint32_t address, char *out, size_t size) {
+    snprintf(out, size, "%d.%d.%d.%d", static_cast<int>(address >> 24), static_cast<int>((address >> 16) & 255),
+             static_cast<int>((address >> 8) & 255), static_cast<int>(address & 255));
+}
+
+// This host's primary IPv4 address, host byte order: that of the first interface
+// that is up, is not a loopback and has an IPv4 address, in the order the system
+// lists them; 127.0.0.1 when there is none. (gethostid on Linux gives a hash, not
+// an address.)
+uint32_t listenerHostAddress() {
+    uint32_t found = INADDR_LOOPBACK;
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (struct ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        found = ntohl(reinterpret_cast<const struct sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+        break;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// Opens, binds and listens. The socket, or -1 after the fatal report.
+int listenerOpen() {
+    // The socket library needs no start-up call here, so that step always succeeds.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        reportFatal("Socket() call failed, tcperrno()=%d", errno);
+        return -1;
+    }
+    if (serverState.diagMode) diagPrintf("Socket OK: %d\n", fd);
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        reportFatal("SetSockOpt() call failed, tcperrno()=%d", errno);
+        close(fd);
+        return -1;
+    }
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(serverState.port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    while (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) < 0) {
+        int error = errno;
+        if (error == EADDRINUSE) {
+            reportFatal("Could not Bind: port already in use");
+        } else if (retryAllowed()) {
+            continue;
+        } else if (error == EADDRNOTAVAIL) {
+            reportFatal("Could not Bind: port not available");
+        } else {
+            reportFatal("Bind() call failed, tcperrno()=%d", error);
+        }
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, LISTEN_BACKLOG) < 0) {
+        reportFatal("Listen() call failed, tcperrno()=%d", errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Failures of accept that belong to one connection, not to the listening socket:
+// a peer that gave up while waiting in the backlog, and the network errors that
+// Linux passes on from a pending connection. The loop just accepts the next one.
+bool listenerTransientError(int error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Undoes the count of a connection that will not be served: it is closed and
+// leaves clientCount as endTransaction would have left it.
+void listenerDropCounted(int connection) {
+    close(connection);
+    uint32_t left;
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        left = --serverState.clientCount;
+    }
+    if (left == 0) {
+        time_t now = calendarNow();
+        std::lock_guard<std::mutex> hold(stateLock);
+        serverState.lastIdleTime = now;
+    }
+    postToWindow(UM_CLIENT_DONE);
+}
+
+// Accepts connections until something fails. Returns after the fatal report.
+void listenerAcceptLoop(int fd) {
+    ServerState &s = serverState;
+    for (;;) {
+        while (s.quiescing || s.clientCount >= s.maxClients) listenerSleep(ADMISSION_POLL_MS);
+
+        struct sockaddr_in peer = {};
+        socklen_t peerLength = sizeof peer;
+        int connection = accept4(fd, reinterpret_cast<struct sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (connection < 0) {
+            int error = errno;
+            if (listenerTransientError(error)) continue;
+            reportFatal("Accept() call failed, tcperrno()=%d", error);
+            return;
+        }
+        if (s.quiescing) {
+            close(connection);
+            continue;
+        }
+        TRANSDATA *record = static_cast<TRANSDATA *>(malloc(sizeof(TRANSDATA)));
+        if (record == nullptr) {
+            diagPrintf("Unable to allocate storage for TRANSDATA\n");
+            close(connection);
+            continue;
+        }
+
+        uint32_t startTick = tickNow();
+        s.lastAcceptTime = calendarNow();
+        uint32_t number;
+        {
+            std::lock_guard<std::mutex> hold(stateLock);
+            uint32_t clients = ++s.clientCount;
+            number = ++s.transactionCount;
+            if (clients > s.peakClients) s.peakClients = clients;
+        }
+        record->socket = connection;
+        record->number = number;
+        record->clientAddress = ntohl(peer.sin_addr.s_addr);
+        record->serverPort = s.port;
+        record->startTick = startTick;
+        dottedText(record->clientAddress, record->clientText, sizeof record->clientText);
+
+        if (s.auditAccepts && auditRecord("A %d %s", static_cast<int>(number), record->clientText) != 0) {
+            free(record);
+            listenerDropCounted(connection);
+            return;
+        }
+        if (responseDispatch(record) != 0) {
+            reportFatal("Unable to start Response thread");
+            free(record);
+            listenerDropCounted(connection);
+            return;
+        }
+        postToWindow(UM_CLIENT_DONE);
+    }
+}
+
+}  // namespace
+
+void runListener(void *) {
+    ServerState &s = serverState;
+    time_t now = calendarNow();
+    s.startTime = now;
+    s.lastAcceptTime = now;
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        s.lastIdleTime = now;
+        s.lastResetTime = now;
+    }
+    if (s.auditAny) openAudit();
+    uint32_t wait = s.startupWait;
+    retryPause = wait >= 1 && wait < 5 ? wait : 5;
+    retryDeadline = calendarNow() + static_cast<time_t>(wait);
+
+    int fd = listenerOpen();
+    if (fd < 0) return;
+
+    dottedText(listenerHostAddress(), s.hostText, sizeof s.hostText);
+    if (s.auditAny && auditRecord("P %d %s %s", static_cast<int>(s.transactionCount.load()), s.hostText,
+                                  s.portText) != 0) {
+        close(fd);
+        return;
+    }
+    snprintf(s.filterName, sizeof s.filterName, "vlfilter.%d", static_cast<int>(s.port));
+    if (s.diagMode) diagPrintf("Waiting for clients\n");
+    postToWindow(UM_REFRESH);
+
+    listenerAcceptLoop(fd);
+
+    if (s.diagMode) diagPrintf("Run thread closing\n");
+    closeAudit();
+    close(fd);
+}

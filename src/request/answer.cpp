@@ -1,6 +1,271 @@
-// Placeholder until answers are written.
+// Text and file answers.
+//
+// Counts, records and diagnostic lines of a transaction happen inside its fence;
+// sends do not (a blocked send must not hold the lock the watchdog needs). Once
+// the watchdog has shut the socket down a send fails or delivers nothing, and a
+// failure after the halt is not counted or recorded.
+//
+// A text file is sent as if read in 1024-byte chunks, where an end-of-file mark
+// (byte 26) that is the last byte of a chunk ends the file there. The file is read
+// and sent in larger blocks for speed; the chunk rule is applied at every 1024th
+// byte from the start, so the bytes sent are exactly those of 1024-byte reads.
 #include "request/answer.h"
 
-int sendString(Transaction &, const char *, int *) { return -1; }
-void serveFile(Transaction &t, char *) { endTransaction(t); }
-void serveString(Transaction &t, const char *) { endTransaction(t); }
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "audit/audit.h"
+#include "core/fatal.h"
+#include "core/state.h"
+#include "core/text.h"
+
+namespace {
+
+constexpr size_t CHUNK_SIZE = 1024;
+// A block is a whole number of chunks and small enough that the watchdog sees
+// progress often (transactionBytes grows after every block).
+constexpr size_t BLOCK_SIZE = 64 * CHUNK_SIZE;
+constexpr char END_OF_FILE_MARK = 26;
+constexpr const char *STRING_END = "\r\n.\r\n";
+constexpr size_t STRING_END_SIZE = 5;
+constexpr const char *END_LINE = ".\r\n";
+constexpr size_t END_LINE_SIZE = 3;
+
+// Sends all of data. 0, or -1 with *error set when a send failed, part way or not.
+int answerSendAll(int socket, const char *data, size_t length, int *error) {
+    while (length > 0) {
+        ssize_t n = send(socket, data, length, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return -1;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Counts bytes the transaction has sent, unless it has been halted.
+void answerCountSent(Transaction &t, size_t n) {
+    {
+        TransactionFence fence(t);
+        if (!fence.live()) return;
+        std::lock_guard<std::mutex> hold(stateLock);
+        addBytes(static_cast<uint32_t>(n), serverState.bytesSent);
+    }
+    t.transactionBytes += static_cast<uint32_t>(n);
+}
+
+// Counts a failure of a live transaction and reports whether its E record is
+// due. Called with the fence held.
+bool answerCountError() {
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        ++serverState.errorCount;
+    }
+    return serverState.auditErrors;
+}
+
+bool answerHalted(Transaction &t) {
+    std::lock_guard<std::mutex> hold(t.fenceLock);
+    return t.halted;
+}
+
+// Fills buffer with up to size bytes of the file, reading on until it is full or
+// the file ends. Returns the bytes read; a read error ends the file like its end.
+size_t answerReadBlock(int fd, char *buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// Where a block of a text file ends by the chunk rule: the bytes to send, and
+// whether the transfer is over after them.
+size_t answerTextLength(const char *block, size_t length, bool *over) {
+    *over = length < BLOCK_SIZE;
+    for (size_t start = 0; start < length; start += CHUNK_SIZE) {
+        size_t chunk = length - start < CHUNK_SIZE ? length - start : CHUNK_SIZE;
+        if (block[start + chunk - 1] == END_OF_FILE_MARK) {
+            *over = true;
+            return start + chunk - 1;
+        }
+    }
+    return length;
+}
+
+// Sends the file's bytes. 0 when all were sent, -1 with *error when a send failed.
+int answerTransferText(Transaction &t, int fd, int *error) {
+    char block[BLOCK_SIZE];
+    bool over = false;
+    while (!over) {
+        size_t length = answerReadBlock(fd, block, BLOCK_SIZE);
+        length = answerTextLength(block, length, &over);
+        if (length == 0) break;
+        if (answerSendAll(t.socket, block, length, error) != 0) return -1;
+        answerCountSent(t, length);
+    }
+    return 0;
+}
+
+// A binary file goes unchanged: straight from the file to the socket.
+int answerTransferBinary(Transaction &t, int fd, int *error) {
+    for (;;) {
+        ssize_t n = sendfile(t.socket, fd, nullptr, BLOCK_SIZE);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return -1;
+        }
+        if (n == 0) return 0;
+        answerCountSent(t, static_cast<size_t>(n));
+    }
+}
+
+// Opens a regular file for reading. Anything else (a folder, a FIFO, a device)
+// is refused like a file that cannot be opened; O_NONBLOCK keeps the open of a
+// FIFO from waiting for a writer. -1 when refused.
+int answerOpenFile(const char *name) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+int sendString(Transaction &t, const char *text, int *sendErrno) {
+    size_t length = strlen(text);
+    int error = 0;
+    int rc = answerSendAll(t.socket, text, length, &error);
+    if (sendErrno != nullptr) *sendErrno = rc == 0 ? 0 : error;
+    if (rc == 0) {
+        int ignored;
+        answerSendAll(t.socket, STRING_END, STRING_END_SIZE, &ignored);
+        answerCountSent(t, length + STRING_END_SIZE);
+        return 0;
+    }
+    TransactionFence fence(t);
+    if (fence.live() && answerCountError())
+        auditRecord("E %d Send() string failed, tcperrno=%d", static_cast<int>(t.number), error);
+    return rc;
+}
+
+void serveFile(Transaction &t, char *rest) {
+    bool binary = false, erase = false;
+    for (;;) {
+        char word[WORD_SIZE];
+        nextWord(rest, word);
+        if (sameText(word, "BINARY")) {
+            binary = true;
+        } else if (sameText(word, "ERASE")) {
+            erase = true;
+        } else if (sameText(word, "NAME")) {
+            break;
+        } else {
+            {
+                TransactionFence fence(t);
+                if (fence.live()) reportFatal("Filter returned invalid FILE option '%s'", word);
+            }
+            endTransaction(t);
+            return;
+        }
+    }
+    const char *name = rest;
+    while (*name == ' ') ++name;
+
+    // A name shorter than three characters cannot hold either form.
+    if (strstr(name, "../") != nullptr || strstr(name, "..\\") != nullptr) {
+        {
+            TransactionFence fence(t);
+            if (fence.live() && answerCountError())
+                auditRecord("E %d File \"%s\" has upwards reference", static_cast<int>(t.number), name);
+        }
+        sendString(t, "[No information available]");
+        endTransaction(t);
+        return;
+    }
+
+    int fd = answerOpenFile(name);
+    if (fd < 0) {
+        {
+            TransactionFence fence(t);
+            if (fence.live() && answerCountError())
+                auditRecord("E %d Open file \"%s\" failed", static_cast<int>(t.number), name);
+        }
+        sendString(t, "[No information available]");
+        endTransaction(t);
+        return;
+    }
+
+    int error = 0;
+    int status = binary ? answerTransferBinary(t, fd, &error) : answerTransferText(t, fd, &error);
+    close(fd);
+    // A halted transaction does nothing more, not even the erase.
+    if (erase && !answerHalted(t)) unlink(name);
+
+    if (status < 0) {
+        bool live;
+        {
+            TransactionFence fence(t);
+            live = fence.live();
+            if (live && answerCountError())
+                auditRecord("E %d Send() from file \"%s\" failed, tcperrno=%d", static_cast<int>(t.number), name,
+                            error);
+        }
+        if (live) sendString(t, "[Information may be missing]");
+        endTransaction(t);
+        return;
+    }
+
+    if (!binary) {
+        if (answerSendAll(t.socket, END_LINE, END_LINE_SIZE, &error) != 0) {
+            {
+                TransactionFence fence(t);
+                if (fence.live() && answerCountError())
+                    auditRecord("E %d Send() '.' failed, tcperrno=%d", static_cast<int>(t.number), error);
+            }
+            endTransaction(t);
+            return;
+        }
+        answerCountSent(t, END_LINE_SIZE);
+    }
+
+    if (serverState.auditCompletions) {
+        TransactionFence fence(t);
+        if (fence.live()) {
+            char seconds[16];
+            auditRecord("C %d %s Sent file \"%s\"\n", static_cast<int>(t.number),
+                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), name);
+        }
+    }
+    endTransaction(t);
+}
+
+void serveString(Transaction &t, const char *text) {
+    if (sendString(t, text) == 0 && serverState.auditCompletions) {
+        TransactionFence fence(t);
+        if (fence.live()) {
+            char seconds[16];
+            auditRecord("C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
+                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);
+        }
+    }
+    endTransaction(t);
+}

@@ -1,5 +1,237 @@
-// Placeholder until Response threads are written.
+// Response threads: the request line, the filter call and the choice of answer.
+//
+// Threads are pooled. The interpreter's first run on a thread costs far more than
+// later ones, so a thread that has finished its transaction waits in the idle
+// stack for the next connection instead of ending. The stack is last in, first
+// out: the thread that finished last is the warmest. Each thread owns one
+// Transaction for its whole life, which is what the watchdog's entry refers to.
+//
+// Every path of a transaction ends in endTransaction exactly once. Once the
+// watchdog has halted the transaction (see net/transaction.h) the thread does
+// nothing more for it, whatever the filter returned, and goes straight there.
 #include "request/response.h"
 
-int responseDispatch(TRANSDATA *) { return -1; }
-void responseInstallHaltHandler() {}
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <sys/socket.h>
+
+#include "audit/audit.h"
+#include "core/diag.h"
+#include "core/fatal.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "request/answer.h"
+#include "request/control.h"
+#include "request/filter.h"
+#include "watchdog/watchdog.h"
+
+namespace {
+
+constexpr size_t REQUEST_LINE_LIMIT = 255;
+constexpr size_t RECEIVE_SIZE = 255;
+// Receives go to the line's end, and once 255 characters have arrived, over
+// character 255 again: room for 255 + 255 characters and the NUL.
+constexpr size_t REQUEST_BUFFER_SIZE = REQUEST_LINE_LIMIT + RECEIVE_SIZE + 1;
+
+struct ResponseWorker {
+    Transaction t;
+    std::mutex lock;
+    std::condition_variable wake;
+    TRANSDATA *record = nullptr;         // under lock: the connection to serve next
+    ResponseWorker *nextIdle = nullptr;  // under poolLock
+};
+
+std::mutex poolLock;
+ResponseWorker *idleWorkers = nullptr;  // under poolLock; never freed (threads live on)
+
+void upperCase(char *word) {
+    for (char *p = word; *p != '\0'; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+}
+
+bool responseHalted(Transaction &t) {
+    std::lock_guard<std::mutex> hold(t.fenceLock);
+    return t.halted;
+}
+
+// Reads the request line into buffer (REQUEST_BUFFER_SIZE bytes), without its
+// line end, cut to 255 characters. 0 when there is a line to serve; -1 when the
+// receive failed (counted and recorded) or the transaction was halted.
+int responseReceiveLine(Transaction &t, char *buffer) {
+    size_t position = 0;
+    buffer[0] = '\0';
+    for (;;) {
+        ssize_t n = recv(t.socket, buffer + position, RECEIVE_SIZE, 0);
+        if (n == 0) break;  // the client has closed its side: the line is what came
+        if (n < 0) {
+            int error = errno;
+            TransactionFence fence(t);
+            if (!fence.live()) return -1;
+            {
+                std::lock_guard<std::mutex> hold(stateLock);
+                ++serverState.errorCount;
+            }
+            if (serverState.auditErrors) {
+                if (error == ECONNRESET)
+                    auditRecord("E %d Connection reset by client [receiving selector]", static_cast<int>(t.number));
+                else
+                    auditRecord("E %d Recv() call failed, tcperrno=%d", static_cast<int>(t.number), error);
+            }
+            return -1;
+        }
+        {
+            TransactionFence fence(t);
+            if (!fence.live()) return -1;
+            std::lock_guard<std::mutex> hold(stateLock);
+            addBytes(static_cast<uint32_t>(n), serverState.bytesReceived);
+        }
+        t.transactionBytes += static_cast<uint32_t>(n);
+        position += static_cast<size_t>(n);
+        buffer[position] = '\0';
+        if (position > REQUEST_LINE_LIMIT) position = REQUEST_LINE_LIMIT;
+
+        // A CR is looked for first, anywhere before the first NUL, then an LF.
+        char *end = strchr(buffer, '\r');
+        if (end == nullptr) end = strchr(buffer, '\n');
+        if (end != nullptr) {
+            *end = '\0';
+            break;
+        }
+    }
+    // A halt shuts the socket down, which a blocked receive sees as a close.
+    if (responseHalted(t)) return -1;
+    buffer[REQUEST_LINE_LIMIT] = '\0';
+    return 0;
+}
+
+// The S record. A line feed may stand inside the line (a CR ends it first); it
+// is written as a blank so that a client cannot start an audit line of its own.
+void responseRecordSelector(Transaction &t, const char *line) {
+    char shown[REQUEST_LINE_LIMIT + 1];
+    size_t n = strlen(line);
+    for (size_t i = 0; i < n; ++i) shown[i] = line[i] == '\n' ? ' ' : line[i];
+    shown[n] = '\0';
+    TransactionFence fence(t);
+    if (fence.live()) auditRecord("S %d %s", static_cast<int>(t.number), shown);
+}
+
+// One transaction, from the request line to the answer.
+void runResponse(Transaction &t, TRANSDATA *record) {
+    transactionBegin(t, record);
+    watchdogAdd(t);
+
+    char line[REQUEST_BUFFER_SIZE];
+    if (responseReceiveLine(t, line) != 0) {
+        endTransaction(t);
+        return;
+    }
+    if (serverState.auditSelectors) responseRecordSelector(t, line);
+
+    char argument[FILTER_ARGUMENT_SIZE];
+    snprintf(argument, sizeof argument, "%s %d %d %s", serverState.hostText, static_cast<int>(t.serverPort),
+             static_cast<int>(t.number), t.clientText);
+    const char *selector = line;
+    const char *search = "";
+    char *tab = strchr(line, '\t');
+    if (tab != nullptr) {
+        *tab = '\0';
+        search = tab + 1;
+    }
+
+    char result[FILTER_RESULT_SIZE];
+    int rc = filterRun(t, argument, selector, search, result);
+    {
+        TransactionFence fence(t);
+        if (!fence.live()) rc = FILTER_HALTED;  // whatever it returned: nothing more is done
+        else if (rc == FILTER_NOT_FOUND)
+            reportFatal("Could not find the macro file \"%s\"\n", serverState.filterName);
+        else if (rc < 0)
+            reportFatal("REXX error %i running macro \"%s\" with arg(1) '%s'", -rc, serverState.filterName,
+                        argument);
+        else if (serverState.diagMode)
+            diagPrintf("%d: Filter result '%s'\n", static_cast<int>(t.number), result);
+    }
+    if (rc < 0) {
+        endTransaction(t);
+        return;
+    }
+
+    char verb[WORD_SIZE];
+    nextWord(result, verb);
+    upperCase(verb);
+    if (verb[0] == '\0')
+        serveString(t, "[No information available]");
+    else if (sameText(verb, "FILE"))
+        serveFile(t, result);
+    else if (sameText(verb, "STRING"))
+        serveString(t, result);
+    else if (sameText(verb, "CONTROL"))
+        serveControl(t, result, rc);
+    else {
+        {
+            TransactionFence fence(t);
+            if (fence.live()) reportFatal("Filter returned invalid verb '%s'", verb);
+        }
+        endTransaction(t);
+    }
+}
+
+void responseThread(void *arg) {
+    ResponseWorker &w = *static_cast<ResponseWorker *>(arg);
+    w.t.thread = pthread_self();
+    w.t.threadNumber = currentThreadNumber();
+    // A send to a closed connection must fail, not end the process (main blocks
+    // SIGPIPE before any thread starts; this keeps it so whoever started us).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    for (;;) {
+        TRANSDATA *record;
+        {
+            std::unique_lock<std::mutex> hold(w.lock);
+            w.wake.wait(hold, [&] { return w.record != nullptr; });
+            record = w.record;
+            w.record = nullptr;
+        }
+        runResponse(w.t, record);
+        std::lock_guard<std::mutex> hold(poolLock);
+        w.nextIdle = idleWorkers;
+        idleWorkers = &w;
+    }
+}
+
+}  // namespace
+
+int responseDispatch(TRANSDATA *record) {
+    ResponseWorker *w;
+    {
+        std::lock_guard<std::mutex> hold(poolLock);
+        w = idleWorkers;
+        if (w != nullptr) idleWorkers = w->nextIdle;
+    }
+    if (w != nullptr) {
+        {
+            std::lock_guard<std::mutex> hold(w->lock);
+            w->record = record;
+        }
+        w->wake.notify_one();
+        return 0;
+    }
+    w = new (std::nothrow) ResponseWorker;
+    if (w == nullptr) return -1;
+    w->record = record;
+    if (startThread(responseThread, w, RESPONSE_STACK_SIZE) != 0) {
+        delete w;
+        return -1;
+    }
+    return 0;
+}
+
+void responseInstallHaltHandler() { filterInstallHaltHandler(); }

@@ -260,16 +260,17 @@ bool auditCloseFile() {
 }
 
 int closeAudit() {
-    if (!auditState.auditOpen) return 0;
+    // auditOpen is tested under the lock: a move to the archive clears it while it
+    // runs and opens the file again at its end, and a close asked for meanwhile
+    // must wait for that and close the fresh file.
     std::lock_guard<std::recursive_mutex> hold(auditLock);
     if (auditState.auditOpen) auditCloseFile();
     return 0;
 }
 
 int auditRecord(const char *format, ...) {
-    // Checked again under auditLock. Checking first also keeps the fatal path of a
-    // failed write (auditOpen already cleared) from waiting for auditLock.
-    if (!auditState.auditOpen) return 0;
+    // auditOpen is tested under auditLock (by the two writers): a record asked for
+    // during a move waits for it and goes to the fresh file.
     va_list args;
     va_start(args, format);
     int result = writeMode == AUDIT_WRITE_EACH ? auditRecordEach(format, args)

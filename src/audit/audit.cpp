@@ -2,6 +2,7 @@
 #include "audit/audit.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -26,16 +27,18 @@ namespace {
 // A composed line and room for its CR LF.
 constexpr size_t LINE_BUFFER_SIZE = AUDIT_LINE_LIMIT + 3;
 
-// Grouped writes. Lock order: auditLock, then writeLock, then batchLock.
-// writeLock is held by the one thread writing a batch, and around every change of
-// the handle, so the handle is never closed or replaced under a write in flight.
-// batchLock guards the batch numbers and pendingBatch and is held only briefly.
-// Batches are numbered from 1; a record's caller waits until durableBatch has
-// reached the number of the batch its lines went into.
-std::mutex writeLock;
+// Grouped writes. batchLock guards everything below and is held only briefly
+// (never across a write); it nests inside auditLock. Batches are numbered from 1.
+// At most one thread at a time is the writer (writerActive): it takes the whole
+// pending batch and writes it with batchLock released, while other callers append
+// the next batch and wait on batchDone until durableBatch reaches the number of
+// the batch their lines went into. Opening and closing the handle also claim the
+// writer's place, so a write in flight never sees its handle closed or replaced.
 std::mutex batchLock;
+std::condition_variable batchDone;
+bool writerActive = false;
 std::string pendingBatch;                  // lines waiting for a write (batchLock)
-std::string writingBatch;                  // the batch being written (writeLock)
+std::string writingBatch;                  // the batch being written (the writer's)
 uint64_t pendingNumber = 1;                // number of the batch being filled
 uint64_t durableBatch = 0;                 // every batch up to this one is done
 uint64_t firstFailedBatch = UINT64_MAX;    // from this batch on every record fails
@@ -67,29 +70,36 @@ bool writeAuditLine(const char *line, int &rc) {
     return false;
 }
 
-// Writes the pending batch, if any, in one write; writeLock held. False when this
-// call's write failed (auditOpen is then cleared), with the error code.
-bool writePendingBatch(int &rc) {
-    uint64_t number;
-    bool skip;
-    {
-        std::lock_guard<std::mutex> hold(batchLock);
-        if (pendingBatch.empty()) return true;
-        writingBatch.swap(pendingBatch);
-        number = pendingNumber++;
-        skip = firstFailedBatch != UINT64_MAX;  // after a failure nothing more is written
-    }
+// Waits for the writer's place and takes it.
+void claimWriter(std::unique_lock<std::mutex> &batch) {
+    batchDone.wait(batch, [] { return !writerActive; });
+    writerActive = true;
+}
+
+void releaseWriter() {
+    writerActive = false;
+    batchDone.notify_all();
+}
+
+// Writes the pending batch, if any, in one write; batchLock held through `batch`
+// and the writer's place taken. False when this call's write failed (auditOpen is
+// then cleared), with the error code.
+bool writePendingBatch(std::unique_lock<std::mutex> &batch, int &rc) {
+    if (pendingBatch.empty()) return true;
+    writingBatch.swap(pendingBatch);
+    uint64_t number = pendingNumber++;
     bool ok = true;
-    if (!skip) {
+    if (firstFailedBatch == UINT64_MAX) {  // after a failure nothing more is written
+        batch.unlock();
         ssize_t written = write(auditState.handle, writingBatch.data(), writingBatch.size());
         if (written != static_cast<ssize_t>(writingBatch.size())) {
             rc = written < 0 ? errno : 0;
             auditState.auditOpen = false;
             ok = false;
         }
+        batch.lock();
     }
     writingBatch.clear();
-    std::lock_guard<std::mutex> hold(batchLock);
     durableBatch = number;
     if (!ok) firstFailedBatch = number;
     return ok;
@@ -105,24 +115,24 @@ uint64_t appendToBatch(const char *line) {
     return pendingNumber;
 }
 
-// Waits until batch `ticket` is on disk, writing it if no one else has. 0, or -1
-// when that batch failed (the fatal path has been started by whoever wrote it).
+// Waits until batch `ticket` is on disk, writing it when no one else is writing.
+// 0, or -1 when that batch failed (the fatal path has been started by whoever
+// wrote it).
 int commitBatch(uint64_t ticket) {
     int rc = 0;
     bool failedHere = false;
     int result;
     {
-        std::lock_guard<std::mutex> hold(writeLock);
-        bool due;
-        {
-            std::lock_guard<std::mutex> batch(batchLock);
-            due = durableBatch < ticket;
+        std::unique_lock<std::mutex> batch(batchLock);
+        while (durableBatch < ticket) {
+            if (writerActive) {
+                batchDone.wait(batch);
+                continue;
+            }
+            writerActive = true;
+            if (!writePendingBatch(batch, rc)) failedHere = true;
+            releaseWriter();
         }
-        // Holding writeLock, no other write is in flight: an unfinished batch
-        // `ticket` can only be the pending one, and it goes out with everything
-        // queued after it.
-        if (due) failedHere = !writePendingBatch(rc);
-        std::lock_guard<std::mutex> batch(batchLock);
         result = ticket >= firstFailedBatch ? -1 : 0;
     }
     if (failedHere) auditReportWriteFailure(rc);
@@ -232,11 +242,12 @@ int openAudit() {
     }
     lseek(fd, 0, SEEK_END);
     {
-        std::lock_guard<std::mutex> hold(writeLock);
+        std::unique_lock<std::mutex> batch(batchLock);
+        claimWriter(batch);
         if (auditState.handle >= 0) close(auditState.handle);  // left by a failed write
         auditState.handle = fd;
-        std::lock_guard<std::mutex> batch(batchLock);
         firstFailedBatch = UINT64_MAX;
+        releaseWriter();
     }
     auditState.auditOpen = true;
     if (serverState.diagMode) diagPrintf("Audit file opened\n");
@@ -249,11 +260,13 @@ bool auditCloseFile() {
     int rc = 0;
     bool flushed;
     {
-        std::lock_guard<std::mutex> write(writeLock);
-        flushed = writePendingBatch(rc);
+        std::unique_lock<std::mutex> batch(batchLock);
+        claimWriter(batch);
+        flushed = writePendingBatch(batch, rc);
         if (auditState.handle >= 0) close(auditState.handle);
         auditState.handle = -1;
         auditState.auditOpen = false;
+        releaseWriter();
     }
     if (!flushed) auditReportWriteFailure(rc);
     return wasOpen && flushed;
@@ -283,13 +296,14 @@ void auditSetWriteMode(AuditWriteMode mode) { writeMode = mode; }
 
 void auditResetForTest() {
     std::lock_guard<std::recursive_mutex> hold(auditLock);
-    std::lock_guard<std::mutex> write(writeLock);
+    std::unique_lock<std::mutex> batch(batchLock);
+    claimWriter(batch);
     if (auditState.handle >= 0) close(auditState.handle);
     auditState.handle = -1;
     auditState.auditOpen = false;
     auditState.auditFileName[0] = '\0';
     auditState.lastAuditDate[0] = '\0';
-    std::lock_guard<std::mutex> batch(batchLock);
+    releaseWriter();
     pendingBatch.clear();
     pendingNumber = 1;
     durableBatch = 0;

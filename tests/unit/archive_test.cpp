@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <map>
 #include <regex>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "audit_fixture.h"
@@ -118,15 +116,11 @@ TEST_F(AuditFixture, MoveRefusedLeavesBothFilesAlone) {
 TEST_F(AuditFixture, FailedCopyKeepsTheAuditFileForALaterMove) {
     std::string content = patternText(5000);
     openAuditWith(content);
-    rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved;
-    lowered.rlim_cur = 3000;  // the archive takes the first block and part of the second
-    setrlimit(RLIMIT_FSIZE, &lowered);
-    int result = moveAuditToArchive();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    int result;
+    {
+        FileSizeLimit limit(3000);  // the archive takes the first block and part of the second
+        result = moveAuditToArchive();
+    }
 
     EXPECT_EQ(result, -2);
     EXPECT_EQ(readFile(ARCHIVE), content.substr(0, 3000));  // partial text stays
@@ -139,10 +133,9 @@ TEST_F(AuditFixture, FailedCopyKeepsTheAuditFileForALaterMove) {
     EXPECT_EQ(readFile(ARCHIVE), content.substr(0, 3000) + kept);
 }
 
-class ArchiveModes : public AuditFixture, public ::testing::WithParamInterface<AuditWriteMode> {};
+class ArchiveModes : public AuditModes {};
 
 TEST_P(ArchiveModes, RecordsDuringAMoveGoToTheFreshFile) {
-    auditSetWriteMode(GetParam());
     // Large enough that the copy takes many write-through writes while records wait.
     std::string content = patternText(400 * 1024);
     for (char &ch : content)
@@ -198,6 +191,4 @@ TEST_P(ArchiveModes, RecordsDuringAMoveGoToTheFreshFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, ArchiveModes, ::testing::Values(AUDIT_WRITE_EACH, AUDIT_WRITE_GROUPED),
-                         [](const ::testing::TestParamInfo<AuditWriteMode> &info) {
-                             return std::string(info.param == AUDIT_WRITE_EACH ? "EachLine" : "Grouped");
-                         });
+                         modeName);

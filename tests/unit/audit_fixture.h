@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "audit/audit.h"
@@ -89,6 +92,32 @@ inline std::vector<std::string> splitLines(const std::string &text) {
     return out;
 }
 
+inline std::string modeName(const ::testing::TestParamInfo<AuditWriteMode> &info) {
+    return info.param == AUDIT_WRITE_EACH ? "EachLine" : "Grouped";
+}
+
+// Lowers the file size limit to `limit` bytes for the life of the object, with
+// SIGXFSZ ignored so that a write past it fails (or is cut short) instead of
+// ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(off_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        oldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(limit);
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+    }
+
+private:
+    rlimit saved{};
+    void (*oldHandler)(int) = SIG_DFL;
+};
+
 // The 31st of January 2024, 08:15:00 local time, unless a test moves the clock.
 class AuditFixture : public ::testing::Test {
 protected:
@@ -122,6 +151,15 @@ protected:
     }
 
     std::string savedDir, workDir;
+};
+
+// The same, for each way of writing records.
+class AuditModes : public AuditFixture, public ::testing::WithParamInterface<AuditWriteMode> {
+protected:
+    void SetUp() override {
+        AuditFixture::SetUp();
+        auditSetWriteMode(GetParam());
+    }
 };
 
 }  // namespace auditfixture

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +13,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,18 +24,6 @@ using namespace auditfixture;
 namespace {
 
 const char *const AUDIT = "vlaudit.70";
-
-class AuditModes : public AuditFixture, public ::testing::WithParamInterface<AuditWriteMode> {
-protected:
-    void SetUp() override {
-        AuditFixture::SetUp();
-        auditSetWriteMode(GetParam());
-    }
-};
-
-std::string modeName(const ::testing::TestParamInfo<AuditWriteMode> &info) {
-    return info.param == AUDIT_WRITE_EACH ? "EachLine" : "Grouped";
-}
 
 // Starts `count` threads that run body(index) at the same moment.
 template <typename Body>
@@ -53,28 +39,6 @@ void runTogether(int count, Body body) {
     }
     for (std::thread &t : threads) t.join();
 }
-
-// Lowers the file size limit to `limit` bytes for the life of the object, with
-// SIGXFSZ ignored so that a write past it fails (or is cut short) instead of
-// ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(off_t limit) {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        oldHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(limit);
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, oldHandler);
-    }
-
-private:
-    rlimit saved{};
-    void (*oldHandler)(int) = SIG_DFL;
-};
 
 off_t fileSize(const char *name) {
     struct stat st;

@@ -6,8 +6,10 @@
 
 namespace {
 
-std::mutex numberLock;
-std::vector<bool> numberInUse;  // index = number; 0 is never handed out
+// Never destroyed: detached threads may still hand their numbers back while the
+// process is exiting.
+std::mutex &numberLock = *new std::mutex;
+std::vector<bool> &numberInUse = *new std::vector<bool>;  // index = number; 0 is never handed out
 thread_local int ownNumber = 0;
 
 int acquireNumber() {

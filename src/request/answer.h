@@ -4,8 +4,10 @@
 #include "net/transaction.h"
 
 // Sends text and the string end "\r\n.\r\n". 0 when sent; otherwise the failed send's
-// negative result, after counting the error and writing its E record.
-int sendString(Transaction &t, const char *text);
+// negative result, after counting the error and writing its E record. When sendErrno
+// is given, it receives the failed send's error number (0 when sent): the caller's
+// own record needs it, and errno itself does not survive the counting and record.
+int sendString(Transaction &t, const char *text, int *sendErrno = nullptr);
 
 // The FILE answer: options, name check, transfer, end line, records. rest is the
 // filter's result after the verb (changed in place). Ends the transaction.

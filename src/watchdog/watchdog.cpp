@@ -1,9 +1,175 @@
-// Placeholder until the watchdog is written.
+// The watchdog's list of transactions and the Watchdog thread that halts those
+// over a limit.
+//
+// A halt cannot kill the Response thread: it fences the transaction instead
+// (transactionHalt marks it halted and shuts its socket down), and counts it out
+// here. The thread notices the mark, does nothing more for the transaction and
+// goes through endTransaction, whose watchdogRemove then finds no entry: the
+// entry leaves the list exactly once, under watchdogLock, and whoever takes it
+// out counts the transaction out.
+//
+// Locks: watchdogLock is held for the whole pass. Inside it the halt takes the
+// transaction's fenceLock (inside transactionHalt, nothing else held), then
+// stateLock for the two counts, then auditLock inside auditRecord or reportFatal.
+// A Response thread takes fenceLock, then auditLock, then stateLock, and never
+// takes watchdogLock while holding any of them, so no cycle exists.
 #include "watchdog/watchdog.h"
+
+#include <cerrno>
+#include <new>
+#include <time.h>
+
+#include "audit/audit.h"
+#include "core/diag.h"
+#include "core/fatal.h"
+#include "core/post.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "net/transaction.h"
 
 std::mutex watchdogLock;
 
-void watchdogAdd(Transaction &) {}
-void watchdogRemove() {}
-uint32_t watchdogCheckInterval(uint32_t, uint32_t) { return 20; }
-void runWatchdog(void *) {}
+namespace {
+
+// One registered transaction.
+struct WatchdogEntry {
+    WatchdogEntry *next;
+    int32_t transactionNumber;
+    time_t registeredTime;
+    time_t lastActiveTime;  // when the byte count was last seen to change
+    uint32_t lastBytes;     // the byte count as last seen
+    const std::atomic<uint32_t> *bytesRef;
+    int threadId;
+    int socket;
+    Transaction *transaction;  // what transactionHalt fences
+};
+
+constexpr uint32_t LONGEST_INTERVAL = 20;
+
+WatchdogEntry *watchdogList = nullptr;  // newest first; under watchdogLock
+
+// Sleeps whole seconds; a signal that interrupts the sleep does not shorten it.
+int watchdogSleep(uint32_t seconds) {
+    struct timespec left = {static_cast<time_t>(seconds), 0};
+    while (nanosleep(&left, &left) != 0)
+        if (errno != EINTR) return -1;
+    return 0;
+}
+
+// Halts the transaction of an entry already unlinked from the list; called with
+// watchdogLock held. Destroys the entry.
+void watchdogHalt(WatchdogEntry *e, uint32_t idle, uint32_t age, uint32_t inactiveTimeout) {
+    if (serverState.diagMode)
+        diagPrintf("%d: Watchdog closing TID %d\n", e->transactionNumber, e->threadId);
+    int rc = transactionHalt(*e->transaction);
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        --serverState.clientCount;
+        ++serverState.errorCount;
+    }
+    if (rc == -1) {
+        reportFatal("Watchdog unable to kill thread %d", e->threadId);
+    } else if (serverState.auditErrors) {
+        bool inactive = idle > inactiveTimeout;
+        auditRecord("E %d Watchdog: transaction halted after %d seconds %s", e->transactionNumber,
+                    static_cast<int>(inactive ? idle : age), inactive ? "inactive" : "total");
+    }
+    delete e;
+    postToWindow(UM_CLIENT_DONE);
+}
+
+}  // namespace
+
+void watchdogAdd(Transaction &t) {
+    std::lock_guard<std::mutex> hold(watchdogLock);
+    WatchdogEntry *e = new (std::nothrow) WatchdogEntry;
+    if (e == nullptr) {
+        reportFatal("Unable to allocate storage for Watchdog");
+        return;
+    }
+    e->transactionNumber = static_cast<int32_t>(t.number);
+    e->socket = t.socket;
+    e->bytesRef = &t.transactionBytes;
+    e->transaction = &t;
+    e->threadId = currentThreadNumber();
+    e->registeredTime = calendarNow();
+    e->lastActiveTime = e->registeredTime;
+    e->lastBytes = t.transactionBytes.load();
+    e->next = watchdogList;
+    watchdogList = e;
+}
+
+void watchdogRemove() {
+    int self = currentThreadNumber();
+    std::lock_guard<std::mutex> hold(watchdogLock);
+    for (WatchdogEntry **link = &watchdogList; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->threadId == self) {
+            WatchdogEntry *e = *link;
+            *link = e->next;
+            delete e;
+            return;
+        }
+    }
+}
+
+uint32_t watchdogCheckInterval(uint32_t inactiveTimeout, uint32_t totalTimeout) {
+    uint32_t p = inactiveTimeout != 0 ? inactiveTimeout : totalTimeout;
+    uint64_t half = (static_cast<uint64_t>(p) + 1) / 2;  // 64 bits: p + 1 must not wrap
+    if (p == 0 || half > LONGEST_INTERVAL) return LONGEST_INTERVAL;
+    return static_cast<uint32_t>(half);
+}
+
+int watchdogCheck(time_t now) {
+    // Single words written by the window thread; one reading serves the pass.
+    uint32_t inactiveTimeout = serverState.inactiveTimeout;
+    uint32_t totalTimeout = serverState.totalTimeout;
+    if (inactiveTimeout == 0 && totalTimeout == 0) return -1;
+
+    std::lock_guard<std::mutex> hold(watchdogLock);
+    if (watchdogList == nullptr) return -1;
+    int examined = 0;
+    WatchdogEntry *previous = nullptr;
+    WatchdogEntry *e = watchdogList;
+    while (e != nullptr) {
+        ++examined;
+        WatchdogEntry *following = e->next;
+        uint32_t idle = 0;
+        if (inactiveTimeout != 0) {
+            uint32_t bytes = e->bytesRef->load();
+            if (bytes != e->lastBytes) {
+                e->lastBytes = bytes;
+                e->lastActiveTime = now;
+            } else {
+                idle = static_cast<uint32_t>(now - e->lastActiveTime);
+            }
+        }
+        uint32_t age = totalTimeout != 0 ? static_cast<uint32_t>(now - e->registeredTime) : 0;
+        if (age > totalTimeout || idle > inactiveTimeout) {
+            if (previous != nullptr)
+                previous->next = following;
+            else
+                watchdogList = following;
+            watchdogHalt(e, idle, age, inactiveTimeout);
+        } else {
+            previous = e;
+        }
+        e = following;
+    }
+    return examined;
+}
+
+void runWatchdog(void *) {
+    // watchdogLock is a static object, so it exists before any Response thread.
+    for (;;) {
+        uint32_t interval = watchdogCheckInterval(serverState.inactiveTimeout, serverState.totalTimeout);
+        if (watchdogSleep(interval) != 0) {
+            reportFatal("Unable to run watchdog timer");
+            return;
+        }
+        time_t now = calendarNow();
+        int examined = watchdogCheck(now);
+        if (examined >= 0 && serverState.diagMode)
+            diagPrintf("Watchdog check at %d, checked %d\n", static_cast<int>(now), examined);
+    }
+}

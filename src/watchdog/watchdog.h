@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 
 struct Transaction;
@@ -17,6 +18,11 @@ void watchdogRemove();
 
 // Seconds between checks for the given limits.
 uint32_t watchdogCheckInterval(uint32_t inactiveTimeout, uint32_t totalTimeout);
+
+// One look at every registered transaction at calendar time now, halting those
+// over a limit. Returns the number of entries examined, or -1 when nothing was
+// looked at (both limits 0, or no transaction registered).
+int watchdogCheck(time_t now);
 
 // Body of the Watchdog thread.
 void runWatchdog(void *unused);

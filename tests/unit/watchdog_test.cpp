@@ -1,0 +1,330 @@
+// The watchdog's checks against fake Response threads: real threads blocked in
+// recv on real sockets (socketpairs), a calendar clock the test sets, and a
+// poster that records what the window would be told.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/post.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "net/transaction.h"
+#include "watchdog/watchdog.h"
+
+namespace {
+
+constexpr time_t START = 1700000000;
+std::atomic<time_t> fakeNow{START};
+time_t fakeClock() { return fakeNow.load(); }
+
+std::mutex postedLock;
+std::vector<uint32_t> posted;
+void recordPost(uint32_t message, uintptr_t, uintptr_t) {
+    std::lock_guard<std::mutex> hold(postedLock);
+    posted.push_back(message);
+}
+size_t postedCount(uint32_t message) {
+    std::lock_guard<std::mutex> hold(postedLock);
+    size_t n = 0;
+    for (uint32_t m : posted) n += m == message;
+    return n;
+}
+
+// A Response thread reduced to its watchdog-facing path: take the record over,
+// register, wait for the client (or an optional stand-in for the filter), end.
+class FakeResponse {
+public:
+    enum class Wait { Receive, Filter };
+
+    explicit FakeResponse(uint32_t number, Wait wait = Wait::Receive) : waitKind(wait) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        peer = pair[1];
+        TRANSDATA *record = static_cast<TRANSDATA *>(malloc(sizeof(TRANSDATA)));
+        *record = TRANSDATA{pair[0], number, 0x7f000001, 70, tickNow(), "127.0.0.1"};
+        thread = std::thread([this, record] { body(record); });
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return registered; });
+    }
+    ~FakeResponse() {
+        if (thread.joinable()) {
+            shutdown(peer, SHUT_RDWR);  // a test that failed early: let the thread end
+            thread.join();
+        }
+        close(peer);
+    }
+
+    // Waits until the thread has gone through endTransaction; false after 5 s.
+    bool waitEnded() {
+        std::unique_lock<std::mutex> hold(lock);
+        bool ok = changed.wait_for(hold, std::chrono::seconds(5), [&] { return ended; });
+        hold.unlock();
+        if (ok) thread.join();
+        return ok;
+    }
+    bool hasEnded() {
+        std::lock_guard<std::mutex> hold(lock);
+        return ended;
+    }
+    // Lets a thread waiting in recv go on to its normal end.
+    void clientCloses() { shutdown(peer, SHUT_WR); }
+
+    Transaction t;
+    ssize_t received = 99;          // what recv returned
+    bool socketOpenAtWake = false;  // the halt must not close the thread's descriptor
+
+private:
+    void body(TRANSDATA *record) {
+        t.thread = pthread_self();
+        t.threadNumber = currentThreadNumber();
+        transactionBegin(t, record);
+        sigset_t haltSet;
+        sigemptyset(&haltSet);
+        sigaddset(&haltSet, haltSignalNumber());
+        if (waitKind == Wait::Filter) {
+            pthread_sigmask(SIG_BLOCK, &haltSet, nullptr);
+            std::lock_guard<std::mutex> hold(t.fenceLock);
+            t.inFilter = true;
+        }
+        watchdogAdd(t);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            registered = true;
+        }
+        changed.notify_all();
+        if (waitKind == Wait::Filter) {
+            int signal = 0;
+            sigwait(&haltSet, &signal);  // the interpreter would see its halt here
+            std::lock_guard<std::mutex> hold(t.fenceLock);
+            t.inFilter = false;
+        }
+        char c;
+        received = recv(t.socket, &c, 1, 0);
+        socketOpenAtWake = fcntl(t.socket, F_GETFD) != -1;
+        endTransaction(t);
+        releaseThreadNumber();
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+
+    Wait waitKind;
+    int peer = -1;
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool registered = false;
+    bool ended = false;
+};
+
+class Watchdog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stateResetForTest();
+        fakeNow = START;
+        setCalendarSourceForTest(fakeClock);
+        {
+            std::lock_guard<std::mutex> hold(postedLock);
+            posted.clear();
+        }
+        setWindowPoster(recordPost);
+        std::lock_guard<std::mutex> hold(stateLock);
+        serverState.lastIdleTime = 777;
+    }
+    void TearDown() override {
+        setWindowPoster(nullptr);
+        setCalendarSourceForTest(nullptr);
+        stateResetForTest();
+    }
+
+    // What the Run thread does before a Response thread starts.
+    void accepted(uint32_t n) {
+        std::lock_guard<std::mutex> hold(stateLock);
+        serverState.clientCount += n;
+        serverState.transactionCount += n;
+    }
+    uint32_t clients() {
+        std::lock_guard<std::mutex> hold(stateLock);
+        return serverState.clientCount;
+    }
+    uint32_t errors() {
+        std::lock_guard<std::mutex> hold(stateLock);
+        return serverState.errorCount;
+    }
+    int checkAt(time_t secondsAfterStart) {
+        fakeNow = START + secondsAfterStart;
+        return watchdogCheck(fakeNow);
+    }
+    void limits(uint32_t inactive, uint32_t total) {
+        serverState.inactiveTimeout = inactive;
+        serverState.totalTimeout = total;
+    }
+};
+
+TEST(WatchdogInterval, HalfTheLimitAtMostTwenty) {
+    struct Case {
+        uint32_t inactive, total, interval;
+    } cases[] = {
+        {60, 600, 20}, {30, 600, 15}, {30, 0, 15}, {10, 5, 5},    {3, 600, 2},  {1, 0, 1},
+        {0, 600, 20},  {0, 30, 15},   {0, 0, 20},  {41, 600, 20}, {39, 600, 20}, {0, 3, 2},
+        {4294967295u, 0, 20},  // the largest limit must not wrap to a zero interval
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(watchdogCheckInterval(c.inactive, c.total), c.interval) << c.inactive << " / " << c.total;
+}
+
+TEST_F(Watchdog, SilentTransactionIsHaltedOnceWhenPastTheIdleLimit) {
+    limits(2, 600);
+    accepted(1);
+    FakeResponse r(1);
+
+    EXPECT_EQ(checkAt(1), 1);
+    EXPECT_EQ(checkAt(2), 1);  // idle 2 is not more than the limit of 2
+    EXPECT_FALSE(r.hasEnded());
+    EXPECT_EQ(clients(), 1u);
+
+    EXPECT_EQ(checkAt(3), 1);
+    ASSERT_TRUE(r.waitEnded());
+    EXPECT_EQ(r.received, 0);           // woken by the shutdown, not by the client
+    EXPECT_TRUE(r.socketOpenAtWake);    // the descriptor stays the thread's to close
+    EXPECT_TRUE(r.t.halted);
+    EXPECT_EQ(clients(), 0u);           // counted out by the watchdog, not again by endTransaction
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(postedCount(UM_CLIENT_DONE), 1u);
+    std::lock_guard<std::mutex> hold(stateLock);
+    EXPECT_EQ(serverState.lastIdleTime, 777);  // a halt is not a return to idle
+}
+
+TEST_F(Watchdog, ActivityKeepsTheIdleLimitAwayButNotTheTotal) {
+    limits(2, 5);
+    accepted(1);
+    FakeResponse r(1);
+    for (time_t at : {2, 4}) {
+        r.t.transactionBytes += 1024;  // a chunk went out since the last look
+        EXPECT_EQ(checkAt(at), 1);
+        EXPECT_FALSE(r.hasEnded()) << at;
+    }
+    r.t.transactionBytes += 1024;
+    EXPECT_EQ(checkAt(5), 1);  // age 5 is not more than 5
+    EXPECT_FALSE(r.hasEnded());
+    r.t.transactionBytes += 1024;
+    EXPECT_EQ(checkAt(6), 1);
+    ASSERT_TRUE(r.waitEnded());
+    EXPECT_EQ(clients(), 0u);
+    EXPECT_EQ(errors(), 1u);
+}
+
+TEST_F(Watchdog, IdleTimeCountsFromTheLastCheckThatSawActivity) {
+    limits(3, 0);
+    accepted(1);
+    FakeResponse r(1);
+    r.t.transactionBytes += 10;
+    EXPECT_EQ(checkAt(3), 1);  // activity seen at 3
+    EXPECT_EQ(checkAt(6), 1);  // idle 3, not more than 3
+    EXPECT_FALSE(r.hasEnded());
+    EXPECT_EQ(checkAt(7), 1);
+    ASSERT_TRUE(r.waitEnded());
+}
+
+TEST_F(Watchdog, NothingIsExaminedWithBothLimitsZeroOrAnEmptyList) {
+    limits(0, 0);
+    EXPECT_EQ(checkAt(100), -1);
+    accepted(1);
+    FakeResponse r(1);
+    EXPECT_EQ(checkAt(1000000), -1);
+    EXPECT_FALSE(r.hasEnded());
+    r.clientCloses();
+    ASSERT_TRUE(r.waitEnded());
+    EXPECT_EQ(r.received, 0);
+    EXPECT_FALSE(r.t.halted);
+    EXPECT_EQ(clients(), 0u);
+    EXPECT_EQ(errors(), 0u);
+    limits(1, 1);
+    EXPECT_EQ(checkAt(1000001), -1);  // its entry left with endTransaction
+}
+
+TEST_F(Watchdog, OnlyTheTransactionsOverALimitLeaveTheList) {
+    limits(2, 0);
+    accepted(3);
+    std::vector<std::unique_ptr<FakeResponse>> r;
+    for (uint32_t n = 1; n <= 3; ++n) r.push_back(std::make_unique<FakeResponse>(n));
+    // The list is newest first: 3, 2, 1. Halting the middle one and then the head
+    // relinks around them.
+    r[0]->t.transactionBytes += 1;
+    r[2]->t.transactionBytes += 1;
+    EXPECT_EQ(checkAt(3), 3);
+    ASSERT_TRUE(r[1]->waitEnded());
+    EXPECT_FALSE(r[0]->hasEnded());
+    EXPECT_FALSE(r[2]->hasEnded());
+    r[0]->t.transactionBytes += 1;
+    EXPECT_EQ(checkAt(6), 2);
+    ASSERT_TRUE(r[2]->waitEnded());
+    EXPECT_FALSE(r[0]->hasEnded());
+    EXPECT_EQ(clients(), 1u);
+    EXPECT_EQ(errors(), 2u);
+
+    r[0]->clientCloses();
+    ASSERT_TRUE(r[0]->waitEnded());
+    EXPECT_FALSE(r[0]->t.halted);
+    EXPECT_EQ(clients(), 0u);
+    EXPECT_EQ(errors(), 2u);
+    EXPECT_EQ(postedCount(UM_CLIENT_DONE), 3u);
+    EXPECT_EQ(checkAt(100), -1);
+}
+
+TEST_F(Watchdog, ATransactionInsideTheFilterIsSignalled) {
+    limits(1, 0);
+    accepted(1);
+    FakeResponse r(1, FakeResponse::Wait::Filter);
+    EXPECT_EQ(checkAt(2), 1);
+    ASSERT_TRUE(r.waitEnded());  // the signal ended the wait, the shutdown the recv
+    EXPECT_TRUE(r.t.haltSignalled);
+    EXPECT_EQ(r.received, 0);
+    EXPECT_EQ(clients(), 0u);
+    EXPECT_EQ(errors(), 1u);
+}
+
+// The normal end and the halt meet: whichever takes the entry out counts the
+// transaction out, and the other does nothing.
+TEST_F(Watchdog, EndAndHaltTogetherCountOnce) {
+    limits(1, 0);
+    constexpr int ROUNDS = 300;
+    int halts = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        accepted(1);
+        FakeResponse r(static_cast<uint32_t>(i + 1));
+        fakeNow = START + 10;  // far past the limit
+        std::atomic<bool> go{false};
+        std::thread watchdog([&] {
+            while (!go) {
+            }
+            watchdogCheck(fakeNow);
+        });
+        go = true;
+        r.clientCloses();
+        ASSERT_TRUE(r.waitEnded());
+        watchdog.join();
+        halts += r.t.halted ? 1 : 0;
+        ASSERT_EQ(clients(), 0u) << "round " << i;
+        ASSERT_EQ(errors(), static_cast<uint32_t>(halts)) << "round " << i;
+        ASSERT_EQ(postedCount(UM_CLIENT_DONE), static_cast<size_t>(i + 1)) << "round " << i;
+        fakeNow = START;
+    }
+    // Both outcomes should have happened for the race to mean anything.
+    std::printf("halted %d of %d\n", halts, ROUNDS);
+}
+
+}  // namespace

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "audit_fixture.h"
+#include "core/diag.h"
 #include "core/fatal.h"
+#include "diag_reader.h"
 
 using namespace auditfixture;
 
@@ -241,4 +243,42 @@ TEST_F(AuditFixture, OthersMayReadButNotWrite) {
     EXPECT_GT(read(other, text, sizeof text - 1), 0);
     EXPECT_EQ(strncmp(text, "081500 D 0 ", 11), 0);
     close(other);
+}
+
+TEST_F(AuditFixture, TraceAndDiagEchoEveryLine) {
+    struct Case {
+        bool diag, trace;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {false, true, {"=> D 0 20240131 ----- Vellaro 1.00 -----", "=> A 1 10.0.0.1"}},
+        {true, false,
+         {"Audit file opened", "=> D 0 20240131 ----- Vellaro 1.00 -----", "=> A 1 10.0.0.1",
+          "Archive thread started", "Audit file opened", "Archive thread ending", "=> D 0 20240131 New audit", "=> A 2 10.0.0.2"}},
+        {false, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.diag ? "diag" : c.trace ? "trace" : "neither");
+        stateResetForTest();
+        auditResetForTest();
+        unlink(AUDIT);
+        diagForgetLinesForTest();
+        DiagReader reader;
+        ASSERT_TRUE(reader.ok());
+        diagSetQueueNameForTest(reader.name().c_str());
+        serverState.diagMode = c.diag;
+        serverState.traceMode = c.trace;
+        ASSERT_EQ(openAudit(), 0);
+        auditRecord("A %d %s", 1, "10.0.0.1");
+        if (c.diag) {
+            runArchive(nullptr);
+            auditRecord("A %d %s", 2, "10.0.0.2");
+        }
+        diagPrintf("--end--\n");
+        ASSERT_TRUE(reader.waitForLine("--end--"));
+        std::vector<std::string> got = reader.texts();
+        got.pop_back();
+        EXPECT_EQ(got, c.lines);
+        diagSetQueueNameForTest(nullptr);
+    }
+    diagForgetLinesForTest();
 }

@@ -1,11 +1,44 @@
 // The audit file vlaudit.<port> and its archive vlarch.<port>.
+//
+// Every record is on disk when auditRecord returns: the file is opened with
+// O_DSYNC and a record's caller waits for the write that carries it. Two ways of
+// getting there (AuditWriteMode):
+//  - each record: the line is written under auditLock, one write per line;
+//  - grouped (the default): lines are composed under auditLock and appended to a
+//    pending batch; the first waiting caller takes the whole batch and writes it
+//    in one write while the others queue behind it, so that concurrent callers
+//    share one disk write. A failed batch write fails every record in it.
+// Either way lines never mix, a day record precedes the records of its day, and
+// a move to the archive holding auditLock waits for batches in flight.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
+
+constexpr size_t AUDIT_LINE_LIMIT = 362;   // characters of a line before its CR LF
+constexpr size_t AUDIT_PREFIX_LENGTH = 7;  // "hhmmss " in front of every record
+constexpr size_t AUDIT_COPY_BLOCK = 2048;  // the archive move copies in blocks of this size
+
+// The audit file's state, one for the process. Guarded by auditLock; auditOpen is
+// also read without it (a single flag).
+struct AuditState {
+    std::atomic<bool> auditOpen{false};
+    char auditFileName[24] = "";  // "vlaudit.<port>", formed by openAudit; empty until then
+    char lastAuditDate[9] = "";   // yyyymmdd of the last day record; "?" after a move
+    int handle = -1;              // audit code only
+};
+
+extern AuditState auditState;
 
 // Serialises all use of the audit file and lastAuditDate; re-entrant because the
 // fatal path can run while its holder still holds it.
 extern std::recursive_mutex auditLock;
+
+enum AuditWriteMode {
+    AUDIT_WRITE_EACH,     // one write per line, under auditLock
+    AUDIT_WRITE_GROUPED,  // concurrent records share one write
+};
 
 // Opens (creating) the audit file for appending. 0 when open afterwards, 1 when it
 // cannot be opened (reportFatal has then run). Takes no lock itself.
@@ -19,6 +52,11 @@ int closeAudit();
 // fatal path has then run). Any thread; never call with stateLock held.
 int auditRecord(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// For the archive move, with auditLock held: writes what is pending, closes the
+// file and clears auditOpen. True when the file was open and everything pending
+// reached it.
+bool auditCloseFile();
+
 // Appends the audit file to the archive and starts a fresh one. 0 moved; -1 the
 // archive cannot be opened; -2 the audit file cannot be read or the copy failed;
 // -3 the server is closing.
@@ -27,5 +65,9 @@ int moveAuditToArchive();
 // Body of the Archive thread (started by the window for its archive command).
 void runArchive(void *unused);
 
-// Test support: forget the open file, file name and day marker.
+// Chooses how records reach the disk. Only while no record is being written (start
+// of a test or a benchmark run).
+void auditSetWriteMode(AuditWriteMode mode);
+
+// Test support: close the file, forget its name and the day marker, grouped writes.
 void auditResetForTest();

@@ -1,0 +1,284 @@
+// The audit file: its lines, day records, open and write failures, and concurrent
+// writers, for both ways of writing (one write per line, grouped writes).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "audit_fixture.h"
+#include "core/diag.h"
+#include "core/fatal.h"
+#include "diag_reader.h"
+
+using namespace auditfixture;
+
+namespace {
+
+const char *const AUDIT = "vlaudit.70";
+
+// Starts `count` threads that run body(index) at the same moment.
+template <typename Body>
+void runTogether(int count, Body body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < count) std::this_thread::yield();
+            body(i);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+}
+
+off_t fileSize(const char *name) {
+    struct stat st;
+    return stat(name, &st) == 0 ? st.st_size : -1;
+}
+
+size_t countOf(const std::vector<uint32_t> &messages, uint32_t message) {
+    size_t n = 0;
+    for (uint32_t m : messages) n += m == message;
+    return n;
+}
+
+}  // namespace
+
+TEST_P(AuditModes, LinesAsCallersProduceThem) {
+    serverState.port = 70;
+    ASSERT_EQ(openAudit(), 0);
+    std::string longText(400, 'x');
+    // 361 characters, then a line feed that the cut leaves last, then more text.
+    std::string feedAtCut = std::string(350, 'y') + "\nzzz";
+
+    EXPECT_EQ(auditRecord("P %d %s %s", 0, "127.0.0.1", "70"), 0);
+    EXPECT_EQ(auditRecord("A %d %s", 1, "127.0.0.1"), 0);
+    EXPECT_EQ(auditRecord("C %d %s Sent file \"%s\"\n", 1, "0.05", "about.txt"), 0);
+    EXPECT_EQ(auditRecord("S %d %s", 2, "one\r\ntwo\nthree\tfour"), 0);
+    EXPECT_EQ(auditRecord("I %d Peak clients %li", 2, 3L), 0);
+    EXPECT_EQ(auditRecord("I %d Close%s", 2, " [One error]"), 0);
+    EXPECT_EQ(auditRecord("F %d %s", 2, "Could not Bind: port already in use"), 0);
+    EXPECT_EQ(auditRecord("S %d %s", 3, longText.c_str()), 0);
+    EXPECT_EQ(auditRecord("S %d %s", 4, feedAtCut.c_str()), 0);
+
+    std::string expected =
+        "081500 D 0 20240131 ----- Vellaro 1.00 -----\r\n"
+        "081500 P 0 127.0.0.1 70\r\n"
+        "081500 A 1 127.0.0.1\r\n"
+        "081500 C 1 0.05 Sent file \"about.txt\"\r\n"
+        "081500 S 2 one\r\ntwo\nthree\tfour\r\n"
+        "081500 I 2 Peak clients 3\r\n"
+        "081500 I 2 Close [One error]\r\n"
+        "081500 F 2 Could not Bind: port already in use\r\n";
+    std::string cut = "081500 S 3 " + longText;
+    cut.resize(362);
+    expected += cut + "\r\n";
+    expected += "081500 S 4 " + std::string(350, 'y') + "\r\n";
+    EXPECT_EQ(readFile(AUDIT), expected);
+    EXPECT_EQ(cut.size(), 362u);
+}
+
+TEST_P(AuditModes, DayRecordOnceAtMidnight) {
+    serverState.transactionCount = 7;
+    clockNow = localTime(2024, 1, 31, 23, 59, 59);
+    ASSERT_EQ(openAudit(), 0);
+    auditRecord("A %d %s", 7, "10.0.0.1");
+    clockNow = localTime(2024, 2, 1, 0, 0, 1);
+    auditRecord("A %d %s", 7, "10.0.0.2");
+    auditRecord("A %d %s", 7, "10.0.0.3");
+    std::vector<std::string> expected = {
+        "235959 D 7 20240131 ----- Vellaro 1.00 -----", "235959 A 7 10.0.0.1",
+        "000001 D 7 20240201 New day", "000001 A 7 10.0.0.2", "000001 A 7 10.0.0.3"};
+    EXPECT_EQ(splitLines(readFile(AUDIT)), expected);
+}
+
+TEST_P(AuditModes, NothingWrittenWhileClosed) {
+    EXPECT_EQ(auditRecord("A %d %s", 1, "10.0.0.1"), 0);
+    EXPECT_FALSE(fileExists(AUDIT));  // never opened: no file at all
+
+    ASSERT_EQ(openAudit(), 0);
+    ASSERT_EQ(auditRecord("A %d %s", 1, "10.0.0.1"), 0);
+    EXPECT_EQ(closeAudit(), 0);
+    EXPECT_EQ(closeAudit(), 0);
+    std::string before = readFile(AUDIT);
+    EXPECT_EQ(auditRecord("A %d %s", 2, "10.0.0.2"), 0);
+    EXPECT_EQ(readFile(AUDIT), before);
+    EXPECT_EQ(splitLines(before).size(), 2u);
+}
+
+TEST_P(AuditModes, FailedWriteGoesToTheFatalPathAndEndsTheFile) {
+    struct Case {
+        off_t room;  // bytes the file may still grow by
+        int rc;
+    } cases[] = {{0, EFBIG}, {10, 0}};  // a refused write, a short one
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room);
+        stateResetForTest();
+        auditResetForTest();
+        auditSetWriteMode(GetParam());
+        unlink(AUDIT);
+        {
+            std::lock_guard<std::mutex> hold(postLock);
+            posts.clear();
+        }
+        ASSERT_EQ(openAudit(), 0);
+        ASSERT_EQ(auditRecord("A %d %s", 1, "10.0.0.1"), 0);
+        off_t size = fileSize(AUDIT);
+        int result;
+        {
+            FileSizeLimit limit(size + c.room);
+            result = auditRecord("S %d %s", 1, std::string(40, 's').c_str());
+        }
+        EXPECT_EQ(result, -1);
+        char message[80];
+        snprintf(message, sizeof message, "Unable to write audit file 'vlaudit.70' [rc=%d]", c.rc);
+        EXPECT_STREQ(fatalText, message);
+        EXPECT_TRUE(serverState.quiescing);
+        EXPECT_EQ(postedMessages(), std::vector<uint32_t>{UM_FATAL});
+        // Neither the fatal path's own records nor any later record reach the file.
+        EXPECT_EQ(fileSize(AUDIT), size + c.room);
+        EXPECT_EQ(auditRecord("A %d %s", 2, "10.0.0.2"), 0);
+        EXPECT_EQ(fileSize(AUDIT), size + c.room);
+    }
+}
+
+TEST_P(AuditModes, ConcurrentFailureReportsOnce) {
+    ASSERT_EQ(openAudit(), 0);
+    ASSERT_EQ(auditRecord("A %d %s", 1, "10.0.0.1"), 0);
+    off_t size = fileSize(AUDIT);
+    // A record whose caller saw the file still open fails with the write; one that
+    // came after the failure finds the file closed and is dropped.
+    std::atomic<int> failed{0}, dropped{0};
+    {
+        FileSizeLimit limit(size);
+        runTogether(8, [&](int i) {
+            int rc = auditRecord("S %d %s", i, "lost");
+            if (rc == -1) ++failed;
+            if (rc == 0) ++dropped;
+        });
+    }
+    EXPECT_GE(failed.load(), 1);
+    EXPECT_EQ(failed + dropped, 8);
+    EXPECT_EQ(countOf(postedMessages(), UM_FATAL), 1u);
+    EXPECT_EQ(fileSize(AUDIT), size);
+}
+
+TEST_P(AuditModes, ConcurrentWritersNeverMixLines) {
+    ASSERT_EQ(openAudit(), 0);
+    constexpr int THREADS = 8, RECORDS = 40;
+    std::atomic<int> nonZero{0};
+    runTogether(THREADS, [&](int t) {
+        std::string body(50 + 20 * t, static_cast<char>('a' + t));
+        for (int r = 0; r < RECORDS; ++r)
+            if (auditRecord("S %d %d %s", t, r, body.c_str()) != 0) ++nonZero;
+    });
+    EXPECT_EQ(nonZero.load(), 0);
+
+    std::vector<std::string> lines = splitLines(readFile(AUDIT));
+    ASSERT_EQ(lines.size(), 1u + THREADS * RECORDS);
+    EXPECT_EQ(lines[0], "081500 D 0 20240131 ----- Vellaro 1.00 -----");
+    std::regex shape("081500 S ([0-9]) ([0-9]+) ([a-z]+)");
+    std::vector<int> next(THREADS, 0);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's records in its own order
+        EXPECT_EQ(m[3].str(), std::string(50 + 20 * t, static_cast<char>('a' + t)));
+    }
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], RECORDS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Audit, AuditModes, ::testing::Values(AUDIT_WRITE_EACH, AUDIT_WRITE_GROUPED),
+                         modeName);
+
+TEST_F(AuditFixture, OpenFailureIsFatal) {
+    struct Case {
+        const char *what;
+        int rc;
+    } cases[] = {{"a folder in the way", EISDIR}, {"another writer holds the file", EWOULDBLOCK}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stateResetForTest();
+        auditResetForTest();
+        std::filesystem::remove_all(AUDIT);
+        int holder = -1;
+        if (c.rc == EISDIR) {
+            ASSERT_EQ(mkdir(AUDIT, 0755), 0);
+        } else {
+            holder = open(AUDIT, O_WRONLY | O_CREAT, 0644);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        EXPECT_EQ(openAudit(), 1);
+        char message[80];
+        snprintf(message, sizeof message, "Unable to open audit file 'vlaudit.70' [rc=%d]", c.rc);
+        EXPECT_STREQ(fatalText, message);
+        EXPECT_TRUE(serverState.quiescing);
+        EXPECT_EQ(auditRecord("A %d %s", 1, "10.0.0.1"), 0);
+        if (holder >= 0) {
+            EXPECT_EQ(fileSize(AUDIT), 0);
+            close(holder);
+        }
+    }
+}
+
+TEST_F(AuditFixture, OthersMayReadButNotWrite) {
+    ASSERT_EQ(openAudit(), 0);
+    ASSERT_EQ(auditRecord("A %d %s", 1, "10.0.0.1"), 0);
+    int other = open(AUDIT, O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);  // what a second server's open would take
+    char text[64] = {};
+    EXPECT_GT(read(other, text, sizeof text - 1), 0);
+    EXPECT_EQ(strncmp(text, "081500 D 0 ", 11), 0);
+    close(other);
+}
+
+TEST_F(AuditFixture, TraceAndDiagEchoEveryLine) {
+    struct Case {
+        bool diag, trace;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {false, true, {"=> D 0 20240131 ----- Vellaro 1.00 -----", "=> A 1 10.0.0.1"}},
+        {true, false,
+         {"Audit file opened", "=> D 0 20240131 ----- Vellaro 1.00 -----", "=> A 1 10.0.0.1",
+          "Archive thread started", "Audit file opened", "Archive thread ending", "=> D 0 20240131 New audit", "=> A 2 10.0.0.2"}},
+        {false, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.diag ? "diag" : c.trace ? "trace" : "neither");
+        stateResetForTest();
+        auditResetForTest();
+        unlink(AUDIT);
+        diagForgetLinesForTest();
+        DiagReader reader;
+        ASSERT_TRUE(reader.ok());
+        diagSetQueueNameForTest(reader.name().c_str());
+        serverState.diagMode = c.diag;
+        serverState.traceMode = c.trace;
+        ASSERT_EQ(openAudit(), 0);
+        auditRecord("A %d %s", 1, "10.0.0.1");
+        if (c.diag) {
+            runArchive(nullptr);
+            auditRecord("A %d %s", 2, "10.0.0.2");
+        }
+        diagPrintf("--end--\n");
+        ASSERT_TRUE(reader.waitForLine("--end--"));
+        std::vector<std::string> got = reader.texts();
+        got.pop_back();
+        EXPECT_EQ(got, c.lines);
+        diagSetQueueNameForTest(nullptr);
+    }
+    diagForgetLinesForTest();
+}

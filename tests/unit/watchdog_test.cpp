@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "audit_fixture.h"
 #include "core/post.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -22,23 +23,25 @@
 #include "net/transaction.h"
 #include "watchdog/watchdog.h"
 
+using namespace auditfixture;
+
 namespace {
 
 constexpr time_t START = 1700000000;
-std::atomic<time_t> fakeNow{START};
-time_t fakeClock() { return fakeNow.load(); }
 
-std::mutex postedLock;
-std::vector<uint32_t> posted;
-void recordPost(uint32_t message, uintptr_t, uintptr_t) {
-    std::lock_guard<std::mutex> hold(postedLock);
-    posted.push_back(message);
-}
 size_t postedCount(uint32_t message) {
-    std::lock_guard<std::mutex> hold(postedLock);
     size_t n = 0;
-    for (uint32_t m : posted) n += m == message;
+    for (uint32_t m : postedMessages()) n += m == message;
     return n;
+}
+
+// The audit file's records without their time prefix and day records.
+std::vector<std::string> auditRecords() {
+    std::vector<std::string> out;
+    for (const std::string &line : splitLines(readFile("vlaudit.70")))
+        if (line.size() > AUDIT_PREFIX_LENGTH && line[AUDIT_PREFIX_LENGTH] != 'D')
+            out.push_back(line.substr(AUDIT_PREFIX_LENGTH));
+    return out;
 }
 
 // A Response thread reduced to its watchdog-facing path: take the record over,
@@ -130,24 +133,17 @@ private:
     bool ended = false;
 };
 
-class Watchdog : public ::testing::Test {
+// Each test runs in a folder of its own with the audit file open, so that the
+// E records can be read back. The clock starts at START.
+class Watchdog : public AuditFixture {
 protected:
     void SetUp() override {
-        stateResetForTest();
-        fakeNow = START;
-        setCalendarSourceForTest(fakeClock);
-        {
-            std::lock_guard<std::mutex> hold(postedLock);
-            posted.clear();
-        }
-        setWindowPoster(recordPost);
+        AuditFixture::SetUp();
+        clockNow = START;
+        serverState.port = 70;
+        ASSERT_EQ(openAudit(), 0);
         std::lock_guard<std::mutex> hold(stateLock);
         serverState.lastIdleTime = 777;
-    }
-    void TearDown() override {
-        setWindowPoster(nullptr);
-        setCalendarSourceForTest(nullptr);
-        stateResetForTest();
     }
 
     // What the Run thread does before a Response thread starts.
@@ -165,8 +161,8 @@ protected:
         return serverState.errorCount;
     }
     int checkAt(time_t secondsAfterStart) {
-        fakeNow = START + secondsAfterStart;
-        return watchdogCheck(fakeNow);
+        clockNow = START + secondsAfterStart;
+        return watchdogCheck(clockNow);
     }
     void limits(uint32_t inactive, uint32_t total) {
         serverState.inactiveTimeout = inactive;
@@ -204,6 +200,8 @@ TEST_F(Watchdog, SilentTransactionIsHaltedOnceWhenPastTheIdleLimit) {
     EXPECT_EQ(clients(), 0u);           // counted out by the watchdog, not again by endTransaction
     EXPECT_EQ(errors(), 1u);
     EXPECT_EQ(postedCount(UM_CLIENT_DONE), 1u);
+    EXPECT_EQ(auditRecords(),
+              std::vector<std::string>{"E 1 Watchdog: transaction halted after 3 seconds inactive"});
     std::lock_guard<std::mutex> hold(stateLock);
     EXPECT_EQ(serverState.lastIdleTime, 777);  // a halt is not a return to idle
 }
@@ -225,6 +223,26 @@ TEST_F(Watchdog, ActivityKeepsTheIdleLimitAwayButNotTheTotal) {
     ASSERT_TRUE(r.waitEnded());
     EXPECT_EQ(clients(), 0u);
     EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(auditRecords(),
+              std::vector<std::string>{"E 1 Watchdog: transaction halted after 6 seconds total"});
+}
+
+TEST_F(Watchdog, RecordNamesTheIdleTimeWhenBothLimitsArePassed) {
+    limits(2, 3);
+    accepted(2);
+    FakeResponse r(5);
+    EXPECT_EQ(checkAt(4), 1);
+    ASSERT_TRUE(r.waitEnded());
+    serverState.auditErrors = false;  // no record then, but the same counts and post
+    clockNow = START + 10;
+    FakeResponse quiet(6);
+    EXPECT_EQ(checkAt(20), 1);
+    ASSERT_TRUE(quiet.waitEnded());
+    EXPECT_EQ(auditRecords(),
+              std::vector<std::string>{"E 5 Watchdog: transaction halted after 4 seconds inactive"});
+    EXPECT_EQ(clients(), 0u);
+    EXPECT_EQ(errors(), 2u);
+    EXPECT_EQ(postedCount(UM_CLIENT_DONE), 2u);
 }
 
 TEST_F(Watchdog, IdleTimeCountsFromTheLastCheckThatSawActivity) {
@@ -283,6 +301,9 @@ TEST_F(Watchdog, OnlyTheTransactionsOverALimitLeaveTheList) {
     EXPECT_EQ(errors(), 2u);
     EXPECT_EQ(postedCount(UM_CLIENT_DONE), 3u);
     EXPECT_EQ(checkAt(100), -1);
+    EXPECT_EQ(auditRecords(), (std::vector<std::string>{
+                                  "E 2 Watchdog: transaction halted after 3 seconds inactive",
+                                  "E 3 Watchdog: transaction halted after 3 seconds inactive"}));
 }
 
 TEST_F(Watchdog, ATransactionInsideTheFilterIsSignalled) {
@@ -306,12 +327,12 @@ TEST_F(Watchdog, EndAndHaltTogetherCountOnce) {
     for (int i = 0; i < ROUNDS; ++i) {
         accepted(1);
         FakeResponse r(static_cast<uint32_t>(i + 1));
-        fakeNow = START + 10;  // far past the limit
+        clockNow = START + 10;  // far past the limit
         std::atomic<bool> go{false};
         std::thread watchdog([&] {
             while (!go) {
             }
-            watchdogCheck(fakeNow);
+            watchdogCheck(clockNow);
         });
         go = true;
         r.clientCloses();
@@ -321,8 +342,9 @@ TEST_F(Watchdog, EndAndHaltTogetherCountOnce) {
         ASSERT_EQ(clients(), 0u) << "round " << i;
         ASSERT_EQ(errors(), static_cast<uint32_t>(halts)) << "round " << i;
         ASSERT_EQ(postedCount(UM_CLIENT_DONE), static_cast<size_t>(i + 1)) << "round " << i;
-        fakeNow = START;
+        clockNow = START;
     }
+    EXPECT_EQ(auditRecords().size(), static_cast<size_t>(halts));
     // Both outcomes should have happened for the race to mean anything.
     std::printf("halted %d of %d\n", halts, ROUNDS);
 }

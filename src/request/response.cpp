@@ -114,9 +114,7 @@ int responseReceiveLine(Transaction &t, char *buffer) {
 // is written as a blank so that a client cannot start an audit line of its own.
 void responseRecordSelector(Transaction &t, const char *line) {
     char shown[REQUEST_LINE_LIMIT + 1];
-    size_t n = strlen(line);
-    for (size_t i = 0; i < n; ++i) shown[i] = line[i] == '\n' ? ' ' : line[i];
-    shown[n] = '\0';
+    answerRecordText(shown, sizeof shown, line);
     TransactionFence fence(t);
     if (fence.live()) auditRecord("S %d %s", static_cast<int>(t.number), shown);
 }

@@ -307,14 +307,19 @@ TEST_F(Serve, FilterArgumentsAndRecords) {
     EXPECT_EQ(server.auditRecords('S'), (std::vector<std::string>{"S 1 one\tsearch words", "S 2 two"}));
 }
 
-// A line feed inside the request line does not start a line in the audit file.
-TEST_F(Serve, SelectorRecordStaysOneLine) {
-    ASSERT_TRUE(server.writeFilter(SHOW_FILTER));
+// Line ends inside a selector or a filter's text do not start lines of their
+// own in the audit file.
+TEST_F(Serve, RecordsStayOneLine) {
+    ASSERT_TRUE(server.writeFilter("parse arg , s\n"
+                                   "if s == 'menu' then return 'STRING one' || '0d0a'x || 'two'\n"
+                                   "return 'STRING [' || c2x(s) || ']'\n"));
     server.settings.auditFlags = "111111";
     ASSERT_TRUE(server.start());
-    EXPECT_EQ(gopherFetch(server.port(), "a\n020000 F 0 forged\r"), shown("a\n020000 F 0 forged", ""));
+    EXPECT_EQ(gopherFetch(server.port(), "a\n020000 F 0 forged\r"), "[" + hex("a\n020000 F 0 forged") + "]" + STRING_END);
+    EXPECT_EQ(gopherFetch(server.port(), "menu\r\n"), "one\r\ntwo" + STRING_END);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(server.auditRecords('S'), (std::vector<std::string>{"S 1 a 020000 F 0 forged"}));
+    EXPECT_EQ(server.auditRecords('S'), (std::vector<std::string>{"S 1 a 020000 F 0 forged", "S 2 menu"}));
+    EXPECT_TRUE(recordMatches(recordOf('C', 2), "C 2 ~ Sent string \"one  two\"", 2)) << server.auditText();
     EXPECT_TRUE(server.auditRecords('F').empty()) << server.auditText();
 }
 

@@ -31,8 +31,6 @@ constexpr uint32_t UM_ARCHIVE_FAILED = USER_MESSAGE_BASE + 15;
 using WindowPoster = void (*)(uint32_t message, uintptr_t param1, uintptr_t param2);
 
 // Installed by the window system once the client window exists; nullptr removes it.
-// Returns once no post that may still use the previous poster is under way, so
-// that the window can then be destroyed. Never call it from inside a poster.
 void setWindowPoster(WindowPoster poster);
 
 // Queues a message for the client window and returns at once. Any thread.

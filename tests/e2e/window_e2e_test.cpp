@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,6 +319,39 @@ TEST(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
 
     std::string audit = readFile(dir.file("vlaudit." + std::to_string(port)));
     EXPECT_NE(audit.find(" I 12 Close [2 errors]\r\n"), std::string::npos) << audit;
+}
+
+// SIGTERM while a client is served: the close waits under the delayed-close
+// notice until the last client ends, or a second SIGTERM closes at once. Either
+// way the Close record is written.
+TEST(WindowSignals, CloseHeldByAClientEndsWithItOrWithASecondSignal) {
+    for (bool secondSignal : {false, true}) {
+        SCOPED_TRACE(secondSignal ? "second SIGTERM" : "last client ends");
+        TempDir dir;
+        ServerProcess server(dir);
+        ASSERT_TRUE(server.writeFilter("return 'STRING hello'"));
+        ASSERT_TRUE(server.start());
+        int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(server.waitForAudit("A 1 "));
+
+        ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(server.running()) << "closed while a client was served";
+        if (secondSignal) {
+            ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        } else {
+            shutdown(fd, SHUT_WR);  // the request line ends; the answer goes out
+        }
+        EXPECT_EQ(server.waitExit(5s), 0);
+        close(fd);
+        std::vector<std::string> closes;
+        for (std::string r : server.auditRecords('I')) {
+            if (!r.empty() && r.back() == '\r') r.pop_back();
+            if (r.find(" Close") != std::string::npos) closes.push_back(r);
+        }
+        EXPECT_EQ(closes, std::vector<std::string>{"I 1 Close"}) << server.auditText();
+    }
 }
 
 }  // namespace

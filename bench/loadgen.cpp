@@ -5,6 +5,7 @@
 //   loadgen --port P [--selector S] [--clients N] [--requests R] [--seconds T]
 //           [--pid SERVERPID] [--label TEXT]
 //   loadgen --baseline FILE [--clients N] [--requests R] [--seconds T]
+//   loadgen --free-port        prints a loopback port that nothing listens on
 //
 // Reports requests/s, latency p50/p90/p99, bytes/s, and with --pid the server's
 // CPU time (user + system, from /proc/<pid>/stat) per request over the run.
@@ -77,12 +78,17 @@ bool parseOptions(int argc, char **argv, Options &o) {
     return o.port > 0 || !o.baseline.empty();
 }
 
-// utime + stime of a process, in seconds; -1 when it cannot be read.
-double processCpuSeconds(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU time from a /proc stat file, in seconds; -1 when unreadable.
+struct CpuTime {
+    double user = -1;
+    double system = -1;
+};
+
+CpuTime statCpu(const std::string &file) {
+    std::ifstream stat(file);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos) return {};
     // Fields after the command name: state is field 3; utime and stime are 14 and 15.
     const char *p = text.c_str() + close + 2;
     unsigned long long utime = 0, stime = 0;
@@ -90,8 +96,22 @@ double processCpuSeconds(int pid) {
     while (*p != '\0' && field < 14) {
         if (*p++ == ' ') ++field;
     }
-    if (sscanf(p, "%llu %llu", &utime, &stime) != 2) return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (sscanf(p, "%llu %llu", &utime, &stime) != 2) return {};
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+// The server's CPU time: all of it, and that of its main thread, which runs the
+// window (the Run, Watchdog and Response threads are the rest: "serving").
+struct ServerCpu {
+    CpuTime total;
+    CpuTime main;
+    bool valid() const { return total.user >= 0 && main.user >= 0; }
+};
+
+ServerCpu serverCpu(int pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    return {statCpu(base + "/stat"), statCpu(base + "/task/" + std::to_string(pid) + "/stat")};
 }
 
 // One request: the answer's length, or -1 on failure.
@@ -197,6 +217,19 @@ int startBaseline(const std::string &file, std::atomic<bool> &stop, std::thread 
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
+    if (argc == 2 && std::string(argv[1]) == "--free-port") {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return 1;
+        printf("%d\n", ntohs(address.sin_port));
+        close(fd);
+        return 0;
+    }
     Options o;
     if (!parseOptions(argc, argv, o)) {
         fprintf(stderr, "usage: loadgen --port P [--selector S] [--clients N] [--requests R] [--seconds T] "
@@ -215,11 +248,11 @@ int main(int argc, char **argv) {
         if (o.label.empty()) o.label = "baseline sendfile";
     }
 
-    double cpuBefore = o.pid > 0 ? processCpuSeconds(o.pid) : -1;
+    ServerCpu before = o.pid > 0 ? serverCpu(o.pid) : ServerCpu{};
     Totals totals;
     double elapsed = 0;
     runClients(o, port, totals, elapsed);
-    double cpuAfter = o.pid > 0 ? processCpuSeconds(o.pid) : -1;
+    ServerCpu after = o.pid > 0 ? serverCpu(o.pid) : ServerCpu{};
 
     std::sort(totals.latencies.begin(), totals.latencies.end());
     const double done = static_cast<double>(totals.latencies.size());
@@ -227,9 +260,15 @@ int main(int argc, char **argv) {
            o.label.c_str(), done, totals.failures, done / elapsed, percentile(totals.latencies, 0.50),
            percentile(totals.latencies, 0.90), percentile(totals.latencies, 0.99),
            static_cast<double>(totals.bytes) / elapsed / 1e6);
-    if (cpuBefore >= 0 && cpuAfter >= 0 && done > 0)
-        printf("  server CPU %7.1f us/req (%.0f %% of one core)", (cpuAfter - cpuBefore) / done * 1e6,
-               (cpuAfter - cpuBefore) / elapsed * 100);
+    if (before.valid() && after.valid() && done > 0) {
+        // Per request, in microseconds: serving user + system, then the window.
+        auto per = [&](double a, double b) { return (a - b) / done * 1e6; };
+        double servingUser = per(after.total.user - after.main.user, before.total.user - before.main.user);
+        double servingSystem = per(after.total.system - after.main.system, before.total.system - before.main.system);
+        double window = per(after.main.user + after.main.system, before.main.user + before.main.system);
+        printf("  server CPU us/req: serving %6.1f user + %6.1f system, window %6.1f", servingUser, servingSystem,
+               window);
+    }
     printf("\n");
 
     if (baselineServer.joinable()) {

@@ -5,14 +5,14 @@
 # file also through curl and through loadgen's own sendfile server (the
 # loopback's best case). Prints one line per run.
 #
-#   bench/run_serving.sh            (BUILD=build-dir PORT=n to change)
+#   bench/run_serving.sh            (BUILD=build-dir, PORT=n: default a free port)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD:-build}
-port=${PORT:-7170}
 [ -x "$build/vellaro" ] && [ -x "$build/bench/loadgen" ] || scripts/build "$build" >/dev/null
 loadgen="$root/$build/bench/loadgen"
+port=${PORT:-$("$loadgen" --free-port)}
 
 work=$(mktemp -d /tmp/vlbench-XXXXXX)
 server=""
@@ -74,3 +74,6 @@ stop_server
 
 "$loadgen" --baseline "$work/big.bin" --clients 1 --requests 10 --seconds 60 --label "baseline sendfile, 1 client"
 "$loadgen" --baseline "$work/big.bin" --clients 4 --requests 20 --seconds 60 --label "baseline sendfile, 4 clients"
+
+# The filter call alone, in-process: a one-line filter and the sample site's.
+"$root/$build/bench/filter_bench" 20000 "$root/examples/site/vlfilter.70"

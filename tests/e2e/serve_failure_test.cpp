@@ -162,3 +162,46 @@ TEST_F(ServeBrokenClients, EarlyClosesAreServedAndCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Filters the watchdog halts: one that loops, one that traps the halt and still
+// answers. Neither answer reaches its client, neither is a fatal error, and the
+// threads serve the next requests normally.
+TEST(ServeHalted, HaltedFiltersAreFencedAndTheirThreadsGoOn) {
+    TempDir dir;
+    ServerProcess server(dir);
+    server.settings.inactiveTimeout = 1;
+    server.settings.totalTimeout = 0;
+    ASSERT_TRUE(server.writeFilter("parse arg , selector\n"
+                                   "if selector == 'loop' then do forever; nop; end\n"
+                                   "if selector == 'trap' then do\n"
+                                   "  signal on halt\n"
+                                   "  do forever; nop; end\n"
+                                   "end\n"
+                                   "return 'STRING fine'\n"
+                                   "halt: return 'STRING trapped'\n"));
+    ASSERT_TRUE(server.start());
+    std::string answers[2];
+    bool closed[2] = {false, false};
+    std::thread loop([&] { answers[0] = gopherFetch(server.port(), "loop\r\n", 20s, &closed[0]); });
+    std::thread trap([&] { answers[1] = gopherFetch(server.port(), "trap\r\n", 20s, &closed[1]); });
+    loop.join();
+    trap.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(answers[i], "") << i;
+        EXPECT_TRUE(closed[i]) << i;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "fine\r\n.\r\n") << i;
+    EXPECT_EQ(server.stop(), 0);
+
+    std::vector<std::string> errors = server.auditRecords('E');
+    ASSERT_EQ(errors.size(), 2u) << server.auditText();
+    for (const std::string &e : errors)
+        EXPECT_NE(e.find(" Watchdog: transaction halted after "), std::string::npos) << e;
+    EXPECT_TRUE(server.auditRecords('F').empty()) << server.auditText();
+    EXPECT_EQ(server.auditRecords('C').size(), 4u) << server.auditText();
+    EXPECT_EQ(server.errors().find("interrupted"), std::string::npos) << server.errors();
+}
+
+}  // namespace

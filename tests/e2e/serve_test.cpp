@@ -331,12 +331,14 @@ TEST_F(Serve, SayAndTraceGoToTheViewer) {
                                    "say 'hello from' number\n"
                                    "'no such command'\n"
                                    "return 'STRING done'\n"));
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start({"DIAG"}));
+    EXPECT_TRUE(reader.waitForLine("Waiting for clients"));
     EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "done" + STRING_END);
     EXPECT_TRUE(reader.waitForLine("hello from 1"));
     // The failing command's trace lines come through the exit as well.
     EXPECT_TRUE(reader.waitForLine("*-* 'no such command'")) << ::testing::PrintToString(reader.texts());
     EXPECT_TRUE(reader.waitForLine("+++ RC=30 +++"));
+    EXPECT_TRUE(reader.waitForLine("1: Filter result 'STRING done'"));
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.output().find("hello from"), std::string::npos) << server.output();
     EXPECT_EQ(server.errors().find("no such command"), std::string::npos) << server.errors();

@@ -9,8 +9,9 @@
 //
 // Reports requests/s, latency p50/p90/p99, bytes/s, and with --pid the server's
 // CPU time (user + system, from /proc/<pid>/stat) per request over the run.
-// --baseline serves FILE itself (accept, sendfile, close, on one thread per
-// connection) and loads that instead: the loopback's best case to compare with.
+// --baseline serves FILE from a child process of its own (accept, sendfile,
+// close, a thread per connection) and loads that instead: the loopback's best
+// case to compare with.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -179,8 +181,10 @@ double percentile(std::vector<double> &sorted, double p) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-// The baseline server: every connection gets the whole file by sendfile.
-int startBaseline(const std::string &file, std::atomic<bool> &stop, std::thread &server) {
+// The baseline server, in a child process of its own as the real server is:
+// every connection gets the whole file by sendfile, on a thread of its own.
+// Returns the port, or -1; *child is the process to end afterwards.
+int startBaseline(const std::string &file, pid_t *child) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -191,8 +195,10 @@ int startBaseline(const std::string &file, std::atomic<bool> &stop, std::thread 
     if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 64) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return -1;
-    server = std::thread([listener, file, &stop] {
-        while (!stop) {
+    *child = fork();
+    if (*child < 0) return -1;
+    if (*child == 0) {
+        for (;;) {
             int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             std::thread([c, file] {
@@ -208,8 +214,8 @@ int startBaseline(const std::string &file, std::atomic<bool> &stop, std::thread 
                 close(c);
             }).detach();
         }
-        close(listener);
-    });
+    }
+    close(listener);
     return ntohs(address.sin_port);
 }
 
@@ -236,11 +242,10 @@ int main(int argc, char **argv) {
                         "[--pid SERVERPID] [--label TEXT]\n       loadgen --baseline FILE [...]\n");
         return 2;
     }
-    std::atomic<bool> stop{false};
-    std::thread baselineServer;
+    pid_t baselineServer = -1;
     int port = o.port;
     if (!o.baseline.empty()) {
-        port = startBaseline(o.baseline, stop, baselineServer);
+        port = startBaseline(o.baseline, &baselineServer);
         if (port < 0) {
             perror("baseline");
             return 1;
@@ -271,10 +276,9 @@ int main(int argc, char **argv) {
     }
     printf("\n");
 
-    if (baselineServer.joinable()) {
-        stop = true;
-        fetchOnce(port, "\r\n");  // wakes the accept
-        baselineServer.join();
+    if (baselineServer > 0) {
+        kill(baselineServer, SIGTERM);
+        waitpid(baselineServer, nullptr, 0);
     }
     return totals.failures == 0 ? 0 : 1;
 }

@@ -60,8 +60,8 @@ echo "$(nproc) cores, $(date -u +%Y-%m-%d), $(uname -sr)"
 start_server 101111
 "$loadgen" --port "$port" --pid "$server" --selector string --clients 8 --requests 20000 --label "STRING, default audit"
 "$loadgen" --port "$port" --pid "$server" --selector text --clients 8 --requests 20000 --label "4 KiB text, default audit"
-"$loadgen" --port "$port" --pid "$server" --selector big --clients 1 --requests 10 --seconds 60 --label "100 MiB binary, 1 client"
-"$loadgen" --port "$port" --pid "$server" --selector big --clients 4 --requests 20 --seconds 60 --label "100 MiB binary, 4 clients"
+"$loadgen" --port "$port" --pid "$server" --selector big --clients 1 --requests 30 --seconds 60 --label "100 MiB binary, 1 client"
+"$loadgen" --port "$port" --pid "$server" --selector big --clients 4 --requests 60 --seconds 60 --label "100 MiB binary, 4 clients"
 speed=$(curl -s -o /dev/null -w '%{speed_download}' "gopher://127.0.0.1:$port/9big")
 awk -v s="$speed" 'BEGIN { printf "%-28s %9.1f MB/s\n", "100 MiB binary, curl", s / 1e6 }'
 stop_server
@@ -72,8 +72,8 @@ start_server 000000
 "$loadgen" --port "$port" --pid "$server" --selector text --clients 8 --requests 20000 --label "4 KiB text, audit off"
 stop_server
 
-"$loadgen" --baseline "$work/big.bin" --clients 1 --requests 10 --seconds 60 --label "baseline sendfile, 1 client"
-"$loadgen" --baseline "$work/big.bin" --clients 4 --requests 20 --seconds 60 --label "baseline sendfile, 4 clients"
+"$loadgen" --baseline "$work/big.bin" --clients 1 --requests 30 --seconds 60 --label "baseline sendfile, 1 client"
+"$loadgen" --baseline "$work/big.bin" --clients 4 --requests 60 --seconds 60 --label "baseline sendfile, 4 clients"
 
 # The filter call alone, in-process: a one-line filter and the sample site's.
 "$root/$build/bench/filter_bench" 20000 "$root/examples/site/vlfilter.70"

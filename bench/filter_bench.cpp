@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
     char pattern[] = "/tmp/vlfilter-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) return 1;
     std::ofstream("vlfilter.70") << "parse arg info, selector, search\n"
-                                                                        "return 'STRING Hello from the filter benchmark'\n";
+                                 << "return 'STRING Hello from the filter benchmark'\n";
     snprintf(serverState.filterName, sizeof serverState.filterName, "vlfilter.70");
     measure("one-line filter", "", calls);
 

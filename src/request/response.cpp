@@ -146,7 +146,8 @@ void runResponse(Transaction &t, TRANSDATA *record) {
     int rc = filterRun(t, argument, selector, search, result);
     {
         TransactionFence fence(t);
-        if (!fence.live()) rc = FILTER_HALTED;  // whatever it returned: nothing more is done
+        if (!fence.live())
+            rc = FILTER_HALTED;  // whatever it returned: nothing more is done
         else if (rc == FILTER_NOT_FOUND)
             reportFatal("Could not find the macro file \"%s\"\n", serverState.filterName);
         else if (rc < 0)
@@ -163,15 +164,15 @@ void runResponse(Transaction &t, TRANSDATA *record) {
     char verb[WORD_SIZE];
     nextWord(result, verb);
     upperCase(verb);
-    if (verb[0] == '\0')
+    if (verb[0] == '\0') {
         serveString(t, "[No information available]");
-    else if (sameText(verb, "FILE"))
+    } else if (sameText(verb, "FILE")) {
         serveFile(t, result);
-    else if (sameText(verb, "STRING"))
+    } else if (sameText(verb, "STRING")) {
         serveString(t, result);
-    else if (sameText(verb, "CONTROL"))
+    } else if (sameText(verb, "CONTROL")) {
         serveControl(t, result, rc);
-    else {
+    } else {
         {
             TransactionFence fence(t);
             if (fence.live()) reportFatal("Filter returned invalid verb '%s'", verb);

@@ -315,7 +315,8 @@ TEST_F(Serve, RecordsStayOneLine) {
                                    "return 'STRING [' || c2x(s) || ']'\n"));
     server.settings.auditFlags = "111111";
     ASSERT_TRUE(server.start());
-    EXPECT_EQ(gopherFetch(server.port(), "a\n020000 F 0 forged\r"), "[" + hex("a\n020000 F 0 forged") + "]" + STRING_END);
+    const std::string forged = "a\n020000 F 0 forged";
+    EXPECT_EQ(gopherFetch(server.port(), forged + "\r"), "[" + hex(forged) + "]" + STRING_END);
     EXPECT_EQ(gopherFetch(server.port(), "menu\r\n"), "one\r\ntwo" + STRING_END);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.auditRecords('S'), (std::vector<std::string>{"S 1 a 020000 F 0 forged", "S 2 menu"}));

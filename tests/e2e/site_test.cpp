@@ -87,14 +87,14 @@ TEST_F(SampleSite, EveryItemOfTheMenusAnswers) {
     for (const char *name : {"welcome.txt", "writing-filters.txt", "gopher-notes.txt"})
         EXPECT_EQ(curl(std::string("/0") + name), document(name) + ".\r\n") << name;
     EXPECT_EQ(curl("/9vellaro.png"), readFile(dir.file("images/vellaro.png")));
-    EXPECT_EQ(curl("/0stats").rfind("----- Server " + host + " [port " + std::to_string(server.port()) + "] -----\r\n", 0),
-              0u);
+    const std::string heading = "----- Server " + host + " [port " + std::to_string(server.port()) + "] -----\r\n";
+    EXPECT_EQ(curl("/0stats").rfind(heading, 0), 0u);
 
     // Letter case is ignored; only one document speaks of dollars.
     std::vector<std::string> hits = menuLines(curl("/7search%09DOLLAR"));
-    EXPECT_EQ(hits, (std::vector<std::string>{item("0", "Notes on the Gopher protocol: dollar or plus sign after the selector. This site answers...",
-                                                   "gopher-notes.txt"),
-                                              "."}));
+    const std::string excerpt = "dollar or plus sign after the selector. This site answers...";
+    EXPECT_EQ(hits, (std::vector<std::string>{
+                        item("0", "Notes on the Gopher protocol: " + excerpt, "gopher-notes.txt"), "."}));
     EXPECT_EQ(menuLines(curl("/7search%09nowhere-to-be-found")),
               (std::vector<std::string>{"3No line holds \"nowhere-to-be-found\"\t\terror.host\t1", "."}));
     EXPECT_EQ(menuLines(curl("/1secret.txt")),

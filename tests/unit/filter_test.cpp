@@ -94,7 +94,9 @@ TEST_F(Filter, PendingHaltIsAbsorbed) {
 // The watchdog's halt of a transaction whose filter never ends: the signal stops
 // it, and the same thread runs its next filter normally.
 TEST_F(Filter, HaltSignalStopsARunningFilter) {
-    ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , s\nif s = 'loop' then do forever; nop; end\nreturn 'STRING fine'\n"));
+    ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , s\n"
+                                         "if s = 'loop' then do forever; nop; end\n"
+                                         "return 'STRING fine'\n"));
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     int rcs[2] = {1, 1};

@@ -219,8 +219,10 @@ std::vector<std::string> ServerProcess::auditRecords(char letter) const {
     std::istringstream lines(auditText());
     std::string line;
     // "hhmmss L ..." : the time of day, a blank, the letter.
-    while (std::getline(lines, line))
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() >= 8 && line[6] == ' ' && line[7] == letter) records.push_back(line.substr(7));
+    }
     return records;
 }
 

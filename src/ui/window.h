@@ -1,8 +1,9 @@
-// The operator window's own record. Its logic (the window procedure, the status
-// display, the settings and the dialogs) lives in src/ui without the window
-// system; src/ui/qt carries it out through the host interface.
+// The operator window: its record, its resources (menus, strings), and the
+// window procedure that handles every message it receives. The logic runs on the
+// main thread only and reaches the window system through WindowHost (ui/host.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class WindowHost;  // the window-system operations the logic calls
@@ -21,6 +22,31 @@ constexpr int CMD_LIMITS = 200;
 constexpr int CMD_AUDIT_SELECTION = 300;
 constexpr int CMD_HELP_ABOUT = 512;
 
+// Resource ids.
+constexpr int RESOURCE_MAIN = 5000;   // menu bar, icon, accelerator table
+constexpr int RESOURCE_POPUP = 5001;  // pop-up menu
+constexpr int MENU_OPTIONS = 100;
+constexpr int MENU_HELP = 512;         // the menu bar's help item (sends WM_HELP)
+constexpr int STRING_HELP_ABOUT = 512;
+constexpr int STRING_SIZE = 257;       // a loaded string holds at most 256 characters
+
+// First parameter of WM_MINMAXFRAME: the frame's new state.
+constexpr uintptr_t MINMAX_RESTORED = 0;
+constexpr uintptr_t MINMAX_MINIMIZED = 1;
+constexpr uintptr_t MINMAX_MAXIMIZED = 2;
+
+// One menu item of a resource menu; id 0 is a (disabled) separator. Texts are in
+// code page 437: '~' marks the mnemonic, 0x1A is the right arrow.
+struct MenuItemResource {
+    int id;
+    const char *text;
+};
+
+extern const MenuItemResource optionsMenuItems[12];  // submenu 100 of menu 5000
+extern const MenuItemResource popupMenuItems[14];    // menu 5001
+extern const char *const optionsMenuText;            // "~Options"
+extern const char *const helpMenuText;               // "~Help"
+
 struct OperatorWindow {
     WindowHost *host = nullptr;
 
@@ -28,7 +54,6 @@ struct OperatorWindow {
     int32_t maxAscender = 0, maxDescender = 0;
     int32_t lineHeight = 0;
     bool taskListEntry = false;
-    bool statusSurface = false;  // the off-screen bitmap is ready for drawing
     char titleText[52] = "Vellaro";
 
     // Frame position from the left and bottom screen edges, and size, for the start.
@@ -39,7 +64,28 @@ struct OperatorWindow {
     char defaultSettings[104] = "";
     char savedSettings[104] = "";
     bool closeRecorded = false;
+
+    // The status display's drawing objects (present or not; the host holds them).
+    // Drawing is allowed only while statusSurface is present.
+    bool memoryDevice = false;
+    bool statusSurface = false;
+    bool statusBitmap = false;
+
+    // The delayed-close notice is up: a close request that arrives under it closes
+    // at once instead of stacking a second notice.
+    bool closeNoticeUp = false;
+    // A move started from the menu has not reported back yet; a second archive
+    // command is ignored until it has.
+    bool archiveStarted = false;
 };
 
-// Shows or hides the menu bar and records the choice in useMenuBar.
+// Handles one message; returns the message result (0 unless stated). Main thread.
+uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t param1, uintptr_t param2);
+
+// Shows or hides the menu bar and records the choice in useMenuBar. Without a
+// host (settings parsed with no window) it only records the choice.
 void setMenuBar(OperatorWindow &window, bool show);
+
+// The program's string table: the text of string id, or nullptr when the table
+// has no such string. Strings 514 to 527 are empty.
+const char *windowStringResource(int id);

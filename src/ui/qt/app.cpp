@@ -1,54 +1,44 @@
 // Start-up on the window system, the message loop and the teardown.
-// A minimal client window for now: posted messages arrive as Qt events; a close
-// request or a fatal error ends the program in order.
+//
+// Order: the option words (portText, appName); the application (registration
+// with the window system); the note alarm in diagnostic mode; auditLock exists
+// statically; the frame and its client, whose creation reads the profile and
+// posts UM_FINISH_CREATE; the Run and Watchdog threads; the loop. After it: the
+// alarm again, the client then the frame destroyed, the status bitmap released,
+// exit code 0. The remaining threads end with the process.
+//
+// SIGINT and SIGTERM (blocked in every thread since main began) are read here
+// through a signalfd and become close requests. A second one while the first is
+// held by the delayed-close notice closes at once (see ui/window.cpp).
 #include "ui/qt/app.h"
 
 #include <QApplication>
-#include <QEvent>
 #include <QSocketNotifier>
-#include <QWidget>
 
 #include <csignal>
 #include <cstdlib>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "audit/audit.h"
-#include "core/diag.h"
 #include "core/post.h"
 #include "core/startup.h"
 #include "core/state.h"
 #include "core/threads.h"
 #include "request/response.h"
+#include "ui/qt/window_qt.h"
+#include "ui/status.h"
+#include "ui/window.h"
 
 namespace {
 
-const QEvent::Type POSTED_MESSAGE = static_cast<QEvent::Type>(QEvent::User + 1);
+OperatorWindow operatorWindow;
 
-struct PostedMessage : QEvent {
-    PostedMessage(uint32_t m, uintptr_t a, uintptr_t b) : QEvent(POSTED_MESSAGE), message(m), p1(a), p2(b) {}
-    uint32_t message;
-    uintptr_t p1, p2;
-};
-
-class ClientWindow : public QWidget {
-public:
-    bool event(QEvent *e) override {
-        if (e->type() != POSTED_MESSAGE) return QWidget::event(e);
-        auto *m = static_cast<PostedMessage *>(e);
-        if (m->message == WM_CLOSE || m->message == UM_FATAL) {
-            serverState.quiescing = true;
-            closeAudit();
-            QApplication::quit();
-        }
-        return true;
+// Reads the pending signals; each SIGINT or SIGTERM posts a close request.
+void appReadSignals(int fd) {
+    signalfd_siginfo info;
+    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) postToWindow(WM_CLOSE);
     }
-};
-
-ClientWindow *clientWindow = nullptr;
-
-void postToClient(uint32_t message, uintptr_t p1, uintptr_t p2) {
-    QCoreApplication::postEvent(clientWindow, new PostedMessage(message, p1, p2));
 }
 
 }  // namespace
@@ -61,10 +51,12 @@ int runProgram(int argc, char **argv) {
         getenv("QT_QPA_PLATFORM") == nullptr)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);  // only the window procedure ends the loop
     if (serverState.diagMode) QApplication::beep();
 
-    clientWindow = new ClientWindow;
-    setWindowPoster(postToClient);
+    QtWindowHost host(operatorWindow);
+    operatorWindow.host = &host;
+    host.create();
 
     sigset_t set;
     sigemptyset(&set);
@@ -73,19 +65,15 @@ int runProgram(int argc, char **argv) {
     sigaddset(&set, SIGHUP);
     int sfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     QSocketNotifier notifier(sfd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [sfd] {
-        signalfd_siginfo info;
-        while (read(sfd, &info, sizeof info) == sizeof info) {
-            if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) postToWindow(WM_CLOSE);
-        }
-    });
+    QObject::connect(&notifier, &QSocketNotifier::activated, [sfd] { appReadSignals(sfd); });
 
     startupStartThreads();
-    app.exec();
+    QApplication::exec();
 
     if (serverState.diagMode) QApplication::beep();
-    setWindowPoster(nullptr);
-    delete clientWindow;
+    host.destroyWindows();
+    destroyStatusBitmap(operatorWindow);
+    operatorWindow.host = nullptr;
     close(sfd);
     return 0;
 }

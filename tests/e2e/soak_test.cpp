@@ -39,14 +39,13 @@ const char *const FILTER =
     "  otherwise return 'STRING' selector\n"
     "end\n";
 
-enum class Kind { Plain, File, Say, Statistics, SlowSender, SlowReader, Reset, Hangup, Silent, Spin, Doze, Nap };
+enum class Kind { Plain, File, Say, Statistics, SlowReader, Reset, Hangup, Silent, Spin, Doze, Nap };
 
 // Which kind request i is: mostly plain requests, a few of each kind of trouble.
 Kind kindOf(int i) {
     if (i % 500 == 250) return Kind::Spin;  // burns a core until halted: only a few
     switch (i % 100) {
-    case 10: case 60: return Kind::SlowSender;
-    case 20: return Kind::SlowReader;
+    case 20: case 60: return Kind::SlowReader;
     case 30: return Kind::Reset;
     case 40: return Kind::Hangup;
     case 50: return Kind::Silent;
@@ -104,7 +103,7 @@ protected:
         const std::string end = "\r\n.\r\n";
         std::string request, expected;
         switch (kind) {
-        case Kind::Plain: case Kind::SlowSender: case Kind::Reset: request = tag; expected = tag + end; break;
+        case Kind::Plain: case Kind::Reset: request = tag; expected = tag + end; break;
         case Kind::File: request = "FILE NAME small.txt"; expected = smallFile + ".\r\n"; break;
         case Kind::SlowReader: request = "FILE BINARY NAME medium.bin"; expected = mediumFile; break;
         case Kind::Say: request = "CONTROL SAY " + tag; expected = tag + end; break;
@@ -118,16 +117,7 @@ protected:
         if (fd < 0) return "cannot connect";
         bool closed = false;
         std::string answer;
-        if (kind == Kind::SlowSender) {
-            // The line in three parts: activity the watchdog sees, within the limits.
-            std::string line = request + "\r\n";
-            size_t third = line.size() / 3;
-            for (size_t from = 0; from < line.size(); from += third) {
-                sendAll(fd, line.substr(from, third));
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            }
-            answer = readAll(fd, &closed);
-        } else if (kind == Kind::Reset) {
+        if (kind == Kind::Reset) {
             sendAll(fd, request + "\r\n");
             linger reset{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -157,7 +147,7 @@ TEST_F(Soak, AccountingAddsUpAfterThousandsOfMixedRequests) {
     server.settings.inactiveTimeout = 1;
     server.settings.totalTimeout = 3;
     for (int i = 0; i < 40; ++i) smallFile += "line " + std::to_string(i) + " of a small text file\r\n";
-    mediumFile.assign(256 * 1024, 'm');
+    mediumFile.assign(1024 * 1024, 'm');
     ASSERT_TRUE(server.writeFilter(FILTER));
     ASSERT_TRUE(server.writeFile("small.txt", smallFile));
     ASSERT_TRUE(server.writeFile("medium.bin", mediumFile));

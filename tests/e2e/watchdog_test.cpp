@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -161,6 +162,29 @@ TEST_F(Watchdog, SilentClientIsHaltedAsInactive) {
     EXPECT_EQ(server.stop(), 0);
     EXPECT_TRUE(std::regex_match(haltRecord(1), std::regex(R"(E 1 Watchdog: transaction halted after [23] seconds inactive)")))
         << haltRecord(1);
+}
+
+// A client that sends its line in pieces, each within the idle limit of the
+// last: active at every check, so not halted, though it takes longer than the
+// idle limit several times over.
+TEST_F(Watchdog, SlowButSteadyClientIsNotHalted) {
+    server.settings.inactiveTimeout = 1;
+    ASSERT_TRUE(server.start());
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    for (const char *piece : {"STRI", "NG s", "teady", "\r\n"}) {
+        ASSERT_EQ(send(fd, piece, strlen(piece), 0), static_cast<ssize_t>(strlen(piece)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    bool closed = false;
+    char answer[64] = {};
+    EXPECT_EQ(recv(fd, answer, sizeof answer - 1, MSG_WAITALL), 11);
+    EXPECT_STREQ(answer, "steady\r\n.\r\n");
+    drain(fd, std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed);
+    close(fd);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(server.auditRecords('E').empty());
 }
 
 // A download that goes on moving data, too slowly to finish: halted for its age.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -34,11 +35,14 @@ constexpr size_t LINE_BUFFER_SIZE = AUDIT_LINE_LIMIT + 3;
 // the next batch and wait on batchDone until durableBatch reaches the number of
 // the batch their lines went into. Opening and closing the handle also claim the
 // writer's place, so a write in flight never sees its handle closed or replaced.
+// The condition variable and the two texts are never destroyed: detached threads
+// (the Run thread opening the file late, a Response thread's record) may still
+// use them while the process exits.
 std::mutex batchLock;
-std::condition_variable batchDone;
+std::condition_variable &batchDone = *new std::condition_variable;
 bool writerActive = false;
-std::string pendingBatch;                  // lines waiting for a write (batchLock)
-std::string writingBatch;                  // the batch being written (the writer's)
+std::string &pendingBatch = *new std::string;  // lines waiting for a write (batchLock)
+std::string &writingBatch = *new std::string;  // the batch being written (the writer's)
 uint64_t pendingNumber = 1;                // number of the batch being filled
 uint64_t durableBatch = 0;                 // every batch up to this one is done
 uint64_t firstFailedBatch = UINT64_MAX;    // from this batch on every record fails

@@ -74,11 +74,16 @@ int sendDiagLine(DiagLine &line, mqd_t queue) {
     return 0;
 }
 
+// A backspace from column 0 leaves column 0 unwritten: fill such a gap with
+// blanks before anything is stored beyond it, so that neither a NUL nor an
+// earlier line's text shows through.
+void diagFillGap(DiagLine &line) {
+    for (int32_t gap = line.lastColumn + 1; gap < line.column; ++gap) line.text[gap] = ' ';
+}
+
 // Stores one ordinary character at the current column.
 void diagPutChar(DiagLine &line, char c) {
-    // A backspace from column 0 leaves column 0 unwritten: fill such a gap with a
-    // blank so that neither a NUL nor an earlier line's text shows through.
-    for (int32_t gap = line.lastColumn + 1; gap < line.column; ++gap) line.text[gap] = ' ';
+    diagFillGap(line);
     line.text[line.column] = c;
     if (line.lastColumn < line.column) line.lastColumn = line.column;
     ++line.column;
@@ -103,6 +108,7 @@ int diagCompose(DiagLine &line, mqd_t queue, const char *text) {
         case '\t': {
             int32_t stop = line.column - line.column % 5 + 5;
             if (stop > DIAG_LINE_COLUMNS) stop = DIAG_LINE_COLUMNS;
+            diagFillGap(line);
             for (; line.column < stop; ++line.column) {
                 if (line.column > line.lastColumn) {
                     line.text[line.column] = ' ';

@@ -23,9 +23,7 @@ constexpr int CMD_AUDIT_SELECTION = 300;
 constexpr int CMD_HELP_ABOUT = 512;
 
 // Resource ids.
-constexpr int RESOURCE_MAIN = 5000;   // menu bar, icon, accelerator table
-constexpr int RESOURCE_POPUP = 5001;  // pop-up menu
-constexpr int MENU_OPTIONS = 100;
+constexpr int MENU_OPTIONS = 100;      // the submenu of menu bar 5000
 constexpr int MENU_HELP = 512;         // the menu bar's help item (sends WM_HELP)
 constexpr int STRING_HELP_ABOUT = 512;
 constexpr int STRING_SIZE = 257;       // a loaded string holds at most 256 characters

@@ -121,9 +121,10 @@ TEST_P(AuditModes, FailedWriteGoesToTheFatalPathAndEndsTheFile) {
     struct Case {
         off_t room;  // bytes the file may still grow by
         int rc;
-    } cases[] = {{0, EFBIG}, {10, 0}};  // a refused write, a short one
+        bool dayLine;  // the run's first record: its day line meets the limit
+    } cases[] = {{0, EFBIG, false}, {10, 0, false}, {0, EFBIG, true}};  // refused, short, day line refused
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.room);
+        SCOPED_TRACE(::testing::Message() << c.room << (c.dayLine ? " day line" : ""));
         stateResetForTest();
         auditResetForTest();
         auditSetWriteMode(GetParam());
@@ -133,7 +134,7 @@ TEST_P(AuditModes, FailedWriteGoesToTheFatalPathAndEndsTheFile) {
             posts.clear();
         }
         ASSERT_EQ(openAudit(), 0);
-        ASSERT_EQ(auditRecord("A %d %s", 1, "10.0.0.1"), 0);
+        if (!c.dayLine) ASSERT_EQ(auditRecord("A %d %s", 1, "10.0.0.1"), 0);
         off_t size = fileSize(AUDIT);
         int result;
         {

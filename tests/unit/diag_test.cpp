@@ -88,6 +88,8 @@ TEST_F(DiagChannel, ComposesLines) {
         {"backspace", {"abc\b\bX\n"}, {{"aXc", 4}}},
         {"backspace from column 0 moves to column 1 over a blank", {"abc\n", "\b\bY\n"},
          {{"abc", 4}, {" Y", 3}}},
+        {"tab after a backspace from column 0 leaves no hole", {"abc\n", "\b\tX\n"},
+         {{"abc", 4}, {"     X", 7}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -86,14 +86,22 @@ mqd_t viewerCreateQueue(const Options &options) {
     return static_cast<mqd_t>(-1);
 }
 
-// Writes the text with control characters made visible.
+// Writes the text with control characters made visible. Lines carry what clients
+// sent (selectors, search texts), so nothing in them may steer the terminal: C0
+// controls and DEL, the 8-bit C1 controls 0x80..0x9F, and the UTF-8 form of the C1
+// controls (C2 80..C2 9F), which UTF-8 terminals may also obey.
 void viewerPutText(const char *text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
+        unsigned char next = i + 1 < length ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            printf("\\x%02x\\x%02x", c, next);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
             printf("\\x%02x", c);
-        else
+        } else {
             putchar(c);
+        }
     }
 }
 

@@ -51,6 +51,7 @@ TEST_F(Viewer, ShowsLinesAndRemovesItsQueue) {
     writeLine("hello viewer");
     writeLine("ring\a bell");
     writeLine("esc\x1b[2J clear");
+    writeLine("csi\x9b" "2J c1 \xc2\x9b" "2J utf8 \xc3\xa9 kept");
     // A burst larger than the queue: the viewer drains it while it is written.
     for (int i = 0; i < 200; ++i) writeLine(("burst " + std::to_string(i)).c_str());
     ASSERT_TRUE(viewer.waitForOutput("burst 199\n"));
@@ -59,6 +60,7 @@ TEST_F(Viewer, ShowsLinesAndRemovesItsQueue) {
     EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-6][0-9]  hello viewer\n"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\n[0-9:]{8}! ring bell\n"))) << out;
     EXPECT_NE(out.find("  esc\\x1b[2J clear\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  csi\\x9b2J c1 \\xc2\\x9b2J utf8 \xc3\xa9 kept\n"), std::string::npos) << out;
     size_t at = 0;
     for (int i = 0; i < 200; ++i) {
         at = out.find("  burst " + std::to_string(i) + "\n", at);

@@ -1,0 +1,46 @@
+// Reading the server's text answers in tests: lines joined by CR LF, the string
+// end, and the timestamps the statistics answer carries.
+#pragma once
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+// Splits at CR LF; the text after the last CR LF is the last element.
+inline std::vector<std::string> splitCrLf(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (;;) {
+        size_t at = text.find("\r\n", from);
+        if (at == std::string::npos) {
+            lines.push_back(text.substr(from));
+            return lines;
+        }
+        lines.push_back(text.substr(from, at - from));
+        from = at + 2;
+    }
+}
+
+// A string answer without its string end "\r\n.\r\n"; *ended tells whether it had one.
+inline std::string withoutStringEnd(const std::string &answer, bool *ended) {
+    const std::string end = "\r\n.\r\n";
+    *ended = answer.size() >= end.size() && answer.compare(answer.size() - end.size(), end.size(), end) == 0;
+    return *ended ? answer.substr(0, answer.size() - end.size()) : answer;
+}
+
+// "yyyy.mm.dd hh:mm:ss" at the front of a line, as local time; -1 when it is not there.
+inline time_t stampAt(const std::string &line) {
+    static const std::regex shape(R"(^(\d{4})\.(\d{2})\.(\d{2}) (\d{2}):(\d{2}):(\d{2}))");
+    std::smatch m;
+    if (!std::regex_search(line, m, shape)) return -1;
+    tm t{};
+    t.tm_year = std::stoi(m[1]) - 1900;
+    t.tm_mon = std::stoi(m[2]) - 1;
+    t.tm_mday = std::stoi(m[3]);
+    t.tm_hour = std::stoi(m[4]);
+    t.tm_min = std::stoi(m[5]);
+    t.tm_sec = std::stoi(m[6]);
+    t.tm_isdst = -1;
+    return mktime(&t);
+}

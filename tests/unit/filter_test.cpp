@@ -92,10 +92,13 @@ TEST_F(Filter, PendingHaltIsAbsorbed) {
 }
 
 // The watchdog's halt of a transaction whose filter never ends: the signal stops
-// it, and the same thread runs its next filter normally.
+// it, and the same thread runs its next filter normally. The loop sleeps: under
+// the thread sanitizer a signal waits for the thread's next call into the C
+// library, which a loop that only computes never makes (such a loop is halted
+// end to end, in ServeHalted).
 TEST_F(Filter, HaltSignalStopsARunningFilter) {
     ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , s\n"
-                                         "if s = 'loop' then do forever; nop; end\n"
+                                         "if s = 'loop' then do forever; call sleep 0.01; end\n"
                                          "return 'STRING fine'\n"));
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -76,6 +76,17 @@ TEST_F(Filter, ResultAsTheServerSeesIt) {
     EXPECT_EQ(filterRun(t, "", "", "", text), FILTER_NOT_FOUND);
 }
 
+// A transaction halted before its filter starts (no signal could reach it then)
+// must not run the filter at all: a runaway program would never be stopped.
+TEST_F(Filter, AlreadyHaltedTransactionRunsNoFilter) {
+    t.halted = true;
+    std::string result;
+    EXPECT_EQ(run("call lineout 'ran', 'yes'; return 'STRING x'\n", result), FILTER_HALTED);
+    EXPECT_EQ(result, "");
+    EXPECT_NE(access("ran", F_OK), 0);
+    EXPECT_FALSE(t.inFilter);
+}
+
 // A halt request that reaches the thread after its program has finished stays
 // pending and would halt the thread's next program; absorbing takes it up.
 TEST_F(Filter, PendingHaltIsAbsorbed) {

@@ -36,7 +36,6 @@ constexpr const char *STRING_END = "\r\n.\r\n";
 constexpr size_t STRING_END_SIZE = 5;
 constexpr const char *END_LINE = ".\r\n";
 constexpr size_t END_LINE_SIZE = 3;
-constexpr size_t RECORD_TEXT_SIZE = 1001;  // texts and names in records: at most a filter result
 
 // Sends all of data. 0, or -1 with *error set when a send failed, part way or not.
 int answerSendAll(int socket, const char *data, size_t length, int *error) {
@@ -151,12 +150,6 @@ int answerOpenFile(const char *name) {
 
 }  // namespace
 
-void answerRecordText(char *out, size_t size, const char *text) {
-    size_t n = 0;
-    for (; n + 1 < size && text[n] != '\0'; ++n) out[n] = text[n] == '\r' || text[n] == '\n' ? ' ' : text[n];
-    out[n] = '\0';
-}
-
 int sendString(Transaction &t, const char *text, int *sendErrno) {
     size_t length = strlen(text);
     int error = 0;
@@ -196,15 +189,13 @@ void serveFile(Transaction &t, char *rest) {
     }
     const char *name = rest;
     while (*name == ' ') ++name;
-    char shownName[RECORD_TEXT_SIZE];
-    answerRecordText(shownName, sizeof shownName, name);
 
     // A name shorter than three characters cannot hold either form.
     if (strstr(name, "../") != nullptr || strstr(name, "..\\") != nullptr) {
         {
             TransactionFence fence(t);
             if (fence.live() && answerCountError())
-                auditRecord("E %d File \"%s\" has upwards reference", static_cast<int>(t.number), shownName);
+                auditRecord("E %d File \"%s\" has upwards reference", static_cast<int>(t.number), name);
         }
         sendString(t, "[No information available]");
         endTransaction(t);
@@ -216,7 +207,7 @@ void serveFile(Transaction &t, char *rest) {
         {
             TransactionFence fence(t);
             if (fence.live() && answerCountError())
-                auditRecord("E %d Open file \"%s\" failed", static_cast<int>(t.number), shownName);
+                auditRecord("E %d Open file \"%s\" failed", static_cast<int>(t.number), name);
         }
         sendString(t, "[No information available]");
         endTransaction(t);
@@ -236,7 +227,7 @@ void serveFile(Transaction &t, char *rest) {
             live = fence.live();
             if (live && answerCountError())
                 auditRecord("E %d Send() from file \"%s\" failed, tcperrno=%d", static_cast<int>(t.number),
-                            shownName, error);
+                            name, error);
         }
         if (live) sendString(t, "[Information may be missing]");
         endTransaction(t);
@@ -261,7 +252,7 @@ void serveFile(Transaction &t, char *rest) {
         if (fence.live()) {
             char seconds[16];
             auditRecord("C %d %s Sent file \"%s\"\n", static_cast<int>(t.number),
-                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), shownName);
+                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), name);
         }
     }
     endTransaction(t);
@@ -271,10 +262,10 @@ void serveString(Transaction &t, const char *text) {
     if (sendString(t, text) == 0 && serverState.auditCompletions) {
         TransactionFence fence(t);
         if (fence.live()) {
-            char seconds[16], shown[RECORD_TEXT_SIZE];
-            answerRecordText(shown, sizeof shown, text);
+            // The filter's text goes into the record as it was sent, line ends included.
+            char seconds[16];
             auditRecord("C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
-                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), shown);
+                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);
         }
     }
     endTransaction(t);

@@ -18,7 +18,3 @@ void serveFile(Transaction &t, char *rest);
 // The STRING answer. Ends the transaction.
 void serveString(Transaction &t, const char *text);
 
-// A text as it goes into an audit record, which must stay one line: CR and LF
-// become blanks (a selector or a filter's text may hold them). out holds size
-// bytes; the copy is cut to fit.
-void answerRecordText(char *out, size_t size, const char *text);

@@ -114,7 +114,9 @@ int responseReceiveLine(Transaction &t, char *buffer) {
 // is written as a blank so that a client cannot start an audit line of its own.
 void responseRecordSelector(Transaction &t, const char *line) {
     char shown[REQUEST_LINE_LIMIT + 1];
-    answerRecordText(shown, sizeof shown, line);
+    size_t n = 0;
+    for (; n < REQUEST_LINE_LIMIT && line[n] != '\0'; ++n) shown[n] = line[n] == '\n' ? ' ' : line[n];
+    shown[n] = '\0';
     TransactionFence fence(t);
     if (fence.live()) auditRecord("S %d %s", static_cast<int>(t.number), shown);
 }

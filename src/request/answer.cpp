@@ -119,12 +119,29 @@ int answerTransferText(Transaction &t, int fd, int *error) {
     return 0;
 }
 
-// A binary file goes unchanged: straight from the file to the socket.
+// A binary file through a buffer, for files that cannot go straight to the socket.
+int answerCopyBinary(Transaction &t, int fd, int *error) {
+    char block[BLOCK_SIZE];
+    for (;;) {
+        size_t length = answerReadBlock(fd, block, BLOCK_SIZE);
+        if (length == 0) return 0;
+        if (answerSendAll(t.socket, block, length, error) != 0) return -1;
+        answerCountSent(t, length);
+        if (length < BLOCK_SIZE) return 0;
+    }
+}
+
+// A binary file goes unchanged: straight from the file to the socket where the
+// file allows it. Some regular files do not (many under /proc, some network and
+// user-space file systems): sendfile refuses them with EINVAL before sending
+// anything, which is no failure of the client's connection, so they are copied
+// from where sendfile stopped.
 int answerTransferBinary(Transaction &t, int fd, int *error) {
     for (;;) {
         ssize_t n = sendfile(t.socket, fd, nullptr, BLOCK_SIZE);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EINVAL || errno == ENOSYS) return answerCopyBinary(t, fd, error);
             *error = errno;
             return -1;
         }

@@ -132,6 +132,9 @@ TEST_F(Serve, AnswersAndTheirRecords) {
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
     ASSERT_TRUE(server.start());
+    // A regular file that cannot be sent straight from the file system to a socket.
+    const std::string cmdline = readFile("/proc/" + std::to_string(server.pid()) + "/cmdline");
+    ASSERT_FALSE(cmdline.empty());
 
     const struct {
         std::string request;
@@ -159,6 +162,7 @@ TEST_F(Serve, AnswersAndTheirRecords) {
         {"FILE NAME notchunkend.txt\r\n", notChunkEnd + END_LINE, "C # ~ Sent file \"notchunkend.txt\""},
         {"FILE BINARY NAME 1024plus.txt\r\n", chunkAndMore, "C # ~ Sent file \"1024plus.txt\""},
         {"FILE BINARY NAME binary.bin\r\n", binary, "C # ~ Sent file \"binary.bin\""},
+        {"FILE BINARY NAME /proc/self/cmdline\r\n", cmdline, "C # ~ Sent file \"/proc/self/cmdline\""},
         {"file binary name 1023.txt\r\n", sized(1023, '\x1a'), "C # ~ Sent file \"1023.txt\""},
         {"FILE NAME  my file.txt\r\n", "spaced" + END_LINE, "C # ~ Sent file \"my file.txt\""},
         {"FILE NAME x BINARY\r\n", "odd name" + END_LINE, "C # ~ Sent file \"x BINARY\""},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "answer_text.h"
+#include "diag_reader.h"
 #include "server_process.h"
 
 namespace {
@@ -27,6 +28,19 @@ const char *const ECHO_FILTER =
     "return selector\n";
 
 const std::string STRING_END = "\r\n.\r\n";
+
+// True once the window has been told of `count` changes in the client count.
+bool waitForClientDone(const DiagReader &reader, size_t count) {
+    const std::string line = "[User message 13]";  // UM_CLIENT_DONE
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        size_t seen = 0;
+        for (const std::string &text : reader.texts()) seen += text.find(line) != std::string::npos;
+        if (seen >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 class Control : public ::testing::Test {
 protected:
@@ -56,8 +70,12 @@ TEST_F(Control, StatisticsDescribeTheServerLineByLine) {
     server.settings.totalTimeout = 500;
     server.settings.inactiveTimeout = 45;
     server.settings.startupWait = 0;
+    // The window's messages on the viewer show when the first request is counted out.
+    DiagReader reader;
+    ASSERT_TRUE(reader.ok());
+    server.diagQueue = reader.name();
     time_t before = time(nullptr);
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start({"DIAGMSG"}));
     time_t started = time(nullptr);
 
     std::string firstText = ask("CONTROL STATISTICS");
@@ -90,8 +108,9 @@ TEST_F(Control, StatisticsDescribeTheServerLineByLine) {
     EXPECT_EQ(stampAt(first[11]), start);
     EXPECT_EQ(stampAt(first[12]), start);
 
-    // The client sees the end of its answer a moment before the server counts it out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The client sees the end of its answer a moment before the server counts it
+    // out and tells the window (UM_CLIENT_DONE, after the one of the accept).
+    EXPECT_TRUE(waitForClientDone(reader, 2)) << ::testing::PrintToString(reader.texts());
     std::vector<std::string> second = splitCrLf(ask("control statistics"));
     ASSERT_EQ(second.size(), 14u);
     EXPECT_EQ(second[1], "2 transactions");
@@ -243,12 +262,14 @@ TEST_F(Control, NoAuditFileWhenEveryCategoryIsOff) {
 // The client goes away with a reset before the answer is sent: the send fails,
 // which counts twice and leaves two records with the same error number.
 TEST_F(Control, FailedSendCountsTwice) {
+    server.settings.auditFlags = "111111";  // the S record shows that the line has arrived
     ASSERT_TRUE(server.start());
     int s = connectTo(server.port());
     ASSERT_GE(s, 0);
     const std::string request = "slow CONTROL SAY too late\r\n";
     ASSERT_EQ(send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    usleep(300 * 1000);  // the server has the line and waits in the filter's sleep
+    // The server has the line and waits in the filter's sleep of a second.
+    ASSERT_TRUE(server.waitForAudit("S 1 slow CONTROL SAY too late"));
     linger reset{1, 0};
     setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(s);  // with a zero linger: a reset, not a close

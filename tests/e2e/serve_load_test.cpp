@@ -68,7 +68,9 @@ TEST(ServeLoad, ClientLimitHoldsAndEveryConnectionCountsOnce) {
         ASSERT_EQ(sscanf(readFile(dir.file("run." + std::to_string(n))).c_str(), "%lf %lf", &start, &end), 2) << n;
         spans.push_back({start, end});
     }
-    EXPECT_EQ(mostAtOnce(spans), 3);
+    // Never more than the limit at once. (That the limit is reached shows in the
+    // peak below: how far the filter runs overlap depends on the machine's load.)
+    EXPECT_LE(mostAtOnce(spans), 3);
 
     std::string statistics = gopherFetch(server.port(), "stats\r\n");
     EXPECT_NE(statistics.find("\r\n9 transactions\r\nNo errors\r\n"), std::string::npos) << statistics;

@@ -226,8 +226,8 @@ void serveFile(Transaction &t, char *rest) {
             TransactionFence fence(t);
             live = fence.live();
             if (live && answerCountError())
-                auditRecord("E %d Send() from file \"%s\" failed, tcperrno=%d", static_cast<int>(t.number), name,
-                            error);
+                auditRecord("E %d Send() from file \"%s\" failed, tcperrno=%d", static_cast<int>(t.number),
+                            name, error);
         }
         if (live) sendString(t, "[Information may be missing]");
         endTransaction(t);
@@ -262,6 +262,7 @@ void serveString(Transaction &t, const char *text) {
     if (sendString(t, text) == 0 && serverState.auditCompletions) {
         TransactionFence fence(t);
         if (fence.live()) {
+            // The filter's text goes into the record as it was sent, line ends included.
             char seconds[16];
             auditRecord("C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
                         formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);

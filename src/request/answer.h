@@ -1,6 +1,8 @@
 // Text and file answers to the client.
 #pragma once
 
+#include <cstddef>
+
 #include "net/transaction.h"
 
 // Sends text and the string end "\r\n.\r\n". 0 when sent; otherwise the failed send's
@@ -15,3 +17,4 @@ void serveFile(Transaction &t, char *rest);
 
 // The STRING answer. Ends the transaction.
 void serveString(Transaction &t, const char *text);
+

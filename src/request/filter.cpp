@@ -92,10 +92,18 @@ int filterRun(Transaction &t, const char *argument, const char *selector, const 
 
     // The flag goes up before the watchdog can see inFilter, and down before
     // inFilter is cleared, so every halt signal of this run finds it up.
+    // A halt that came before this point sent no signal (inFilter was off), so
+    // the program must not start: nothing would ever stop it.
     filterTransaction = &t;
     insideInterpreter = 1;
     {
         std::lock_guard<std::mutex> hold(t.fenceLock);
+        if (t.halted) {
+            insideInterpreter = 0;
+            filterTransaction = nullptr;
+            result[0] = '\0';
+            return FILTER_HALTED;
+        }
         t.inFilter = true;
     }
     long rc = RexxStart(3, args, procedure, nullptr, ENVIRONMENT_NAME, RXSUBROUTINE, exits,

@@ -114,8 +114,8 @@ int responseReceiveLine(Transaction &t, char *buffer) {
 // is written as a blank so that a client cannot start an audit line of its own.
 void responseRecordSelector(Transaction &t, const char *line) {
     char shown[REQUEST_LINE_LIMIT + 1];
-    size_t n = strlen(line);
-    for (size_t i = 0; i < n; ++i) shown[i] = line[i] == '\n' ? ' ' : line[i];
+    size_t n = 0;
+    for (; n < REQUEST_LINE_LIMIT && line[n] != '\0'; ++n) shown[n] = line[n] == '\n' ? ' ' : line[n];
     shown[n] = '\0';
     TransactionFence fence(t);
     if (fence.live()) auditRecord("S %d %s", static_cast<int>(t.number), shown);
@@ -148,7 +148,8 @@ void runResponse(Transaction &t, TRANSDATA *record) {
     int rc = filterRun(t, argument, selector, search, result);
     {
         TransactionFence fence(t);
-        if (!fence.live()) rc = FILTER_HALTED;  // whatever it returned: nothing more is done
+        if (!fence.live())
+            rc = FILTER_HALTED;  // whatever it returned: nothing more is done
         else if (rc == FILTER_NOT_FOUND)
             reportFatal("Could not find the macro file \"%s\"\n", serverState.filterName);
         else if (rc < 0)
@@ -165,15 +166,15 @@ void runResponse(Transaction &t, TRANSDATA *record) {
     char verb[WORD_SIZE];
     nextWord(result, verb);
     upperCase(verb);
-    if (verb[0] == '\0')
+    if (verb[0] == '\0') {
         serveString(t, "[No information available]");
-    else if (sameText(verb, "FILE"))
+    } else if (sameText(verb, "FILE")) {
         serveFile(t, result);
-    else if (sameText(verb, "STRING"))
+    } else if (sameText(verb, "STRING")) {
         serveString(t, result);
-    else if (sameText(verb, "CONTROL"))
+    } else if (sameText(verb, "CONTROL")) {
         serveControl(t, result, rc);
-    else {
+    } else {
         {
             TransactionFence fence(t);
             if (fence.live()) reportFatal("Filter returned invalid verb '%s'", verb);

@@ -120,6 +120,13 @@ uint32_t watchdogCheckInterval(uint32_t inactiveTimeout, uint32_t totalTimeout) 
     return static_cast<uint32_t>(half);
 }
 
+// Whole seconds from then to now. A calendar clock set back (by the operator or
+// a time service) must not make every transaction look ancient: a time still in
+// the future counts as no time at all.
+static uint32_t watchdogSecondsSince(time_t now, time_t then) {
+    return now > then ? static_cast<uint32_t>(now - then) : 0;
+}
+
 int watchdogCheck(time_t now) {
     // Single words written by the window thread; one reading serves the pass.
     uint32_t inactiveTimeout = serverState.inactiveTimeout;
@@ -141,10 +148,10 @@ int watchdogCheck(time_t now) {
                 e->lastBytes = bytes;
                 e->lastActiveTime = now;
             } else {
-                idle = static_cast<uint32_t>(now - e->lastActiveTime);
+                idle = watchdogSecondsSince(now, e->lastActiveTime);
             }
         }
-        uint32_t age = totalTimeout != 0 ? static_cast<uint32_t>(now - e->registeredTime) : 0;
+        uint32_t age = totalTimeout != 0 ? watchdogSecondsSince(now, e->registeredTime) : 0;
         if (age > totalTimeout || idle > inactiveTimeout) {
             if (previous != nullptr)
                 previous->next = following;

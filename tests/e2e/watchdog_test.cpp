@@ -34,7 +34,7 @@ const char *const FILTER =
     "    do forever; nop; end\n"
     "  end\n"
     "  when selector = 'command' then do\n"
-    "    address system 'sleep 3'\n"
+    "    address system 'sleep 6'\n"
     "    call lineout 'after-command', 'the filter went on'\n"
     "    call lineout 'after-command'\n"
     "    return 'STRING the command ended'\n"
@@ -264,8 +264,10 @@ TEST_F(Watchdog, FilterInACommandStopsWhenTheCommandReturns) {
     Outcome command = request("command\r\n");
     EXPECT_TRUE(command.closed);
     EXPECT_EQ(command.answer, "");
-    EXPECT_LT(command.seconds, 3.0);  // the client did not wait for the command
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000 - static_cast<int>(command.seconds * 1000) + 700));
+    // The halt comes within about three seconds (an idle limit of 1 s in whole
+    // calendar seconds, checked every second); the command takes six.
+    EXPECT_LT(command.seconds, 5.0);  // the client did not wait for the command
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000 - static_cast<int>(command.seconds * 1000) + 700));
     EXPECT_FALSE(fileExists(dir.file("after-command")));  // no clause ran after the command
     EXPECT_EQ(request("STRING next\r\n").answer, "next\r\n.\r\n");
     EXPECT_EQ(server.stop(), 0);

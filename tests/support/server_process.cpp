@@ -218,7 +218,7 @@ std::vector<std::string> ServerProcess::auditRecords(char letter) const {
     std::vector<std::string> records;
     std::istringstream lines(auditText());
     std::string line;
-    // "hhmmss L ..." : the time of day, a blank, the letter.
+    // "hhmmss L ...\r\n": the time of day, a blank, the letter.
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() >= 8 && line[6] == ' ' && line[7] == letter) records.push_back(line.substr(7));

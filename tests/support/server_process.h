@@ -118,8 +118,8 @@ public:
     pid_t pid() const { return program.pid(); }
     std::string output() const { return program.output(); }
     std::string errors() const { return program.errors(); }
-    // The audit file's lines that begin with the given record letter, without
-    // the time of day ("A 1 127.0.0.1").
+    // The audit file's records of the given letter, without the time of day and
+    // the line end ("A 1 127.0.0.1").
     std::vector<std::string> auditRecords(char letter) const;
     // Waits until the audit file holds a line containing text.
     bool waitForAudit(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

@@ -257,6 +257,17 @@ TEST_F(Watchdog, IdleTimeCountsFromTheLastCheckThatSawActivity) {
     ASSERT_TRUE(r.waitEnded());
 }
 
+TEST_F(Watchdog, AClockSetBackHaltsNothing) {
+    limits(2, 5);
+    accepted(1);
+    FakeResponse r(1);
+    EXPECT_EQ(checkAt(-3600), 1);  // the calendar clock went back an hour
+    EXPECT_FALSE(r.hasEnded());
+    EXPECT_EQ(clients(), 1u);
+    EXPECT_EQ(checkAt(3), 1);      // and forward again: idle 3 is past the limit
+    ASSERT_TRUE(r.waitEnded());
+}
+
 TEST_F(Watchdog, NothingIsExaminedWithBothLimitsZeroOrAnEmptyList) {
     limits(0, 0);
     EXPECT_EQ(checkAt(100), -1);

@@ -1,0 +1,207 @@
+// Failures while serving, against the real program: filters that stop the server,
+// a port already in use, and clients that go away in the middle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *const ECHO_FILTER =
+    "parse arg info, selector, search\n"
+    "if selector = 'stats' then return 'CONTROL STATISTICS'\n"
+    "return selector\n";
+
+// Ends the connection with a reset instead of an orderly close.
+void resetConnection(int fd) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+}
+
+std::string statisticsLine(int port, const std::string &start) {
+    std::string answer = gopherFetch(port, "stats\r\n");
+    size_t at = answer.find(start);
+    if (at == std::string::npos) return "(none in: " + answer + ")";
+    return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+// Each filter stops the server at the first request: the client gets nothing
+// and the F record names the cause.
+TEST(ServeFatal, FilterFailuresStopTheServer) {
+    const struct {
+        const char *filter;  // nullptr: no filter file
+        const char *request;
+        std::string fatal;   // '@' stands for the filter argument, '%' for the filter's name
+    } cases[] = {
+        {nullptr, "\r\n", "Could not find the macro file \"%\""},
+        {"if then\n", "\r\n", "REXX error 64 running macro \"%\" with arg(1) '@'"},
+        {"parse arg , s; return s\n", "FILES x\r\n", "Filter returned invalid verb 'FILES'"},
+        {"parse arg , s; return s\n", "sendit now\r\n", "Filter returned invalid verb 'SENDIT'"},
+        {"parse arg , s; return s\n", "FILE BINARY\r\n", "Filter returned invalid FILE option ''"},
+        {"parse arg , s; return s\n", "FILE Binery NAME x\r\n", "Filter returned invalid FILE option 'Binery'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        TempDir dir;
+        ServerProcess server(dir);
+        if (c.filter != nullptr) ASSERT_TRUE(server.writeFilter(c.filter));
+        ASSERT_TRUE(server.start());
+        bool closed = false;
+        EXPECT_EQ(gopherFetch(server.port(), c.request, 10s, &closed), "");
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(server.waitForAudit(" F ")) << server.auditText();
+        server.stop();
+
+        std::vector<std::string> p = server.auditRecords('P');
+        ASSERT_EQ(p.size(), 1u);
+        std::string host = p[0].substr(4, p[0].find(' ', 4) - 4);
+        std::string expected = c.fatal;
+        size_t at;
+        if ((at = expected.find('%')) != std::string::npos) expected.replace(at, 1, server.filterName());
+        if ((at = expected.find('@')) != std::string::npos)
+            expected.replace(at, 1, host + " " + std::to_string(server.port()) + " 1 127.0.0.1");
+        EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 1 " + expected}));
+        EXPECT_TRUE(server.auditRecords('C').empty()) << server.auditText();
+    }
+}
+
+TEST(ServeFatal, PortInUseIsFinalAtOnce) {
+    TempDir dir;
+    int port = freePort();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    ServerProcess server(dir, port);
+    server.settings.startupWait = 600;  // no retry all the same
+    ASSERT_TRUE(server.writeFilter("return 'STRING x'\n"));
+    ASSERT_TRUE(server.start({}, false));
+    EXPECT_TRUE(server.waitForAudit("Could not Bind", 5s)) << server.auditText();
+    server.stop();
+    close(holder);
+    EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 0 Could not Bind: port already in use"}));
+    EXPECT_TRUE(server.auditRecords('P').empty());
+}
+
+class ServeBrokenClients : public ::testing::Test {
+protected:
+    TempDir dir;
+    ServerProcess server{dir};
+
+    void SetUp() override {
+        ASSERT_TRUE(server.writeFilter(ECHO_FILTER));
+        // Large enough that the transfer is still going when the client resets.
+        ASSERT_TRUE(server.writeFile("big.bin", std::string(32u << 20, 'b')));
+        ASSERT_TRUE(server.start());
+    }
+};
+
+// A reset while the server waits for the request line.
+TEST_F(ServeBrokenClients, ResetWhileReceiving) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(server.waitForAudit("A 1 127.0.0.1"));
+    resetConnection(fd);
+    EXPECT_TRUE(server.waitForAudit("E 1 Connection reset by client [receiving selector]")) << server.auditText();
+    EXPECT_EQ(gopherFetch(server.port(), "STRING still here\r\n"), "still here\r\n.\r\n");
+    EXPECT_EQ(statisticsLine(server.port(), "One error"), "One error");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A reset in the middle of a file: the send fails, the failure text cannot be
+// sent either (two errors), and the file is erased all the same.
+TEST_F(ServeBrokenClients, ResetDuringTransfer) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "FILE ERASE BINARY NAME big.bin\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buffer[65536];
+    ASSERT_GT(recv(fd, buffer, sizeof buffer, MSG_WAITALL), 0);
+    resetConnection(fd);
+
+    EXPECT_TRUE(server.waitForAudit("E 1 Send() string failed")) << server.auditText();
+    std::vector<std::string> errors = server.auditRecords('E');
+    ASSERT_EQ(errors.size(), 2u) << server.auditText();
+    EXPECT_EQ(errors[0].rfind("E 1 Send() from file \"big.bin\" failed, tcperrno=", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[1].rfind("E 1 Send() string failed, tcperrno=", 0), 0u) << errors[1];
+    EXPECT_FALSE(std::filesystem::exists(dir.file("big.bin")));
+    EXPECT_EQ(statisticsLine(server.port(), "2 errors"), "2 errors");
+    EXPECT_TRUE(server.auditRecords('C').size() == 1) << server.auditText();  // the statistics request
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Clients that close at once, or after half a line: each is one transaction,
+// and the server goes on.
+TEST_F(ServeBrokenClients, EarlyClosesAreServedAndCounted) {
+    for (int i = 0; i < 5; ++i) {
+        int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 1) send(fd, "STRING hal", 10, MSG_NOSIGNAL);
+        close(fd);
+    }
+    // Only the statistics request itself is still a client.
+    EXPECT_EQ(statisticsLine(server.port(), "One client").rfind("One client [peak ", 0), 0u);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.auditRecords('A').size(), 6u) << server.auditText();
+    EXPECT_EQ(server.auditRecords('C').size() + server.auditRecords('E').size(), 6u) << server.auditText();
+}
+
+}  // namespace
+
+namespace {
+
+// Filters the watchdog halts: one that loops, one that traps the halt and still
+// answers. Neither answer reaches its client, neither is a fatal error, and the
+// threads serve the next requests normally.
+TEST(ServeHalted, HaltedFiltersAreFencedAndTheirThreadsGoOn) {
+    TempDir dir;
+    ServerProcess server(dir);
+    server.settings.inactiveTimeout = 1;
+    server.settings.totalTimeout = 0;
+    ASSERT_TRUE(server.writeFilter("parse arg , selector\n"
+                                   "if selector == 'loop' then do forever; nop; end\n"
+                                   "if selector == 'trap' then do\n"
+                                   "  signal on halt\n"
+                                   "  do forever; nop; end\n"
+                                   "end\n"
+                                   "return 'STRING fine'\n"
+                                   "halt: return 'STRING trapped'\n"));
+    ASSERT_TRUE(server.start());
+    std::string answers[2];
+    bool closed[2] = {false, false};
+    std::thread loop([&] { answers[0] = gopherFetch(server.port(), "loop\r\n", 20s, &closed[0]); });
+    std::thread trap([&] { answers[1] = gopherFetch(server.port(), "trap\r\n", 20s, &closed[1]); });
+    loop.join();
+    trap.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(answers[i], "") << i;
+        EXPECT_TRUE(closed[i]) << i;
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "fine\r\n.\r\n") << i;
+    EXPECT_EQ(server.stop(), 0);
+
+    std::vector<std::string> errors = server.auditRecords('E');
+    ASSERT_EQ(errors.size(), 2u) << server.auditText();
+    for (const std::string &e : errors)
+        EXPECT_NE(e.find(" Watchdog: transaction halted after "), std::string::npos) << e;
+    EXPECT_TRUE(server.auditRecords('F').empty()) << server.auditText();
+    EXPECT_EQ(server.auditRecords('C').size(), 4u) << server.auditText();
+    EXPECT_EQ(server.errors().find("interrupted"), std::string::npos) << server.errors();
+}
+
+}  // namespace

@@ -3,5 +3,5 @@
 
 int main(int argc, char **argv) {
     startupBlockSignals();  // before any other thread exists, so every thread inherits it
-    return runProgram(argc, argv);
+    startupEndProcess(runProgram(argc, argv));
 }

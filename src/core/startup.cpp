@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "core/diag.h"
 #include "core/fatal.h"
@@ -62,4 +64,13 @@ void startupStartThreads() {
         reportFatal("Unable to start Run thread");
     if (startThread(runWatchdog, nullptr, SERVICE_STACK_SIZE) != 0)
         reportFatal("Unable to start Watchdog thread");
+}
+
+void startupEndProcess(int code) {
+    for (FILE *stream : {stdout, stderr}) {
+        if (ftrylockfile(stream) != 0) continue;  // mid-write on a blocked pipe: waiting could hang the exit
+        fflush_unlocked(stream);
+        funlockfile(stream);
+    }
+    _exit(code);
 }

@@ -13,3 +13,9 @@ void startupReadOptions(int argc, char **argv);
 // Starts the Run thread and the Watchdog thread; a thread that cannot be started
 // is reported through reportFatal and start-up goes on.
 void startupStartThreads();
+
+// Ends the process with code once main's teardown is done. The Run, Watchdog and
+// Response threads are still running, so no static destructor or exit handler may
+// run under them: stdout and stderr are flushed (a stream another thread holds
+// is left alone) and the process ends at once.
+[[noreturn]] void startupEndProcess(int code);

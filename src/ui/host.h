@@ -66,7 +66,7 @@ public:
     // Gives the menu bar to the frame (true) or to the hidden holder (false), then
     // has the frame lay it out again.
     virtual void placeMenuBar(bool onFrame) = 0;
-    virtual void showPopupMenu(int32_t x, int32_t y) = 0;
+    virtual void showPopupMenu(int32_t x, int32_t y) = 0;  // its lower-left corner at (x, y) of the client
 
     // Messages and modal parts. messageBox is owned by the frame, modal, and posted
     // messages are still handled while it is up.

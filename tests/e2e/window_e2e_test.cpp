@@ -229,6 +229,29 @@ int records(const std::string &path, char letter) {
     return n;
 }
 
+// Waits until the audit file holds count records of a letter.
+bool waitForRecords(const std::string &path, char letter, int count, std::chrono::milliseconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(20ms)) {
+        if (records(path, letter) >= count) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+    }
+}
+
+// Waits until the process has read a signal sent to it: the program blocks its
+// signals and reads them from a signalfd, so until then the signal is pending
+// (ShdPnd). A second signal of the same kind sent before that would merge with
+// the first.
+bool waitSignalTaken(pid_t pid, int signal, std::chrono::milliseconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(5ms)) {
+        std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+        bool pending = false;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("ShdPnd:", 0) == 0) pending = (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        if (!pending) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+    }
+}
+
 std::string artifactsDir() {
     std::filesystem::path dir = std::filesystem::path(VELLARO_BINARY).parent_path() / "artifacts";
     std::filesystem::create_directories(dir);
@@ -281,7 +304,8 @@ TEST(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
     std::vector<int> idle;
     for (int i = 0; i < 9; ++i) idle.push_back(connectTo(port));
     for (int fd : idle) ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(300ms);
+    const std::string audit = dir.file("vlaudit." + std::to_string(port));
+    ASSERT_TRUE(waitForRecords(audit, 'A', 12, 10s)) << "the nine clients were not all accepted";
     shutdown(idle.back(), SHUT_WR);
     std::string answer(64, '\0');
     EXPECT_GT(recv(idle.back(), answer.data(), answer.size(), MSG_WAITALL), 0);
@@ -307,18 +331,15 @@ TEST(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
     for (int fd : idle) close(fd);
     // The clients end (their empty requests are answered: ten C records); then
     // the accelerator.
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-        if (records(dir.file("vlaudit." + std::to_string(port)), 'C') == 10) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(waitForRecords(audit, 'C', 10, 5s));
     x.setFocus(d, w, RevertToParent, CurrentTime);
     pressKeys(x, d, {0xffe3 /* Control_L */, 0xffe9 /* Alt_L */, 0xffc0 /* F3 */});
     int status = program.waitExit(5s);
     x.closeDisplay(d);
     EXPECT_EQ(status, 0) << "the accelerator did not close the window\n" << program.errors();
 
-    std::string audit = readFile(dir.file("vlaudit." + std::to_string(port)));
-    EXPECT_NE(audit.find(" I 12 Close [2 errors]\r\n"), std::string::npos) << audit;
+    std::string text = readFile(audit);
+    EXPECT_NE(text.find(" I 12 Close [2 errors]\r\n"), std::string::npos) << text;
 }
 
 // SIGTERM while a client is served: the close waits under the delayed-close
@@ -336,7 +357,8 @@ TEST(WindowSignals, CloseHeldByAClientEndsWithItOrWithASecondSignal) {
         ASSERT_TRUE(server.waitForAudit("A 1 "));
 
         ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(waitSignalTaken(server.pid(), SIGTERM, 5s));
+        std::this_thread::sleep_for(300ms);  // room to end, which it must not take
         EXPECT_TRUE(server.running()) << "closed while a client was served";
         if (secondSignal) {
             ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
@@ -352,6 +374,27 @@ TEST(WindowSignals, CloseHeldByAClientEndsWithItOrWithASecondSignal) {
         }
         EXPECT_EQ(closes, std::vector<std::string>{"I 1 Close"}) << server.auditText();
     }
+}
+
+// The program ends with exit code 0 while a Response thread is still inside the
+// filter: main's end must not pull anything from under the threads that live on.
+TEST(WindowSignals, SecondSignalEndsTheProgramWhileAFilterRuns) {
+    TempDir dir;
+    ServerProcess server(dir);
+    server.settings.auditFlags = "111111";  // with the S record
+    ASSERT_TRUE(server.writeFilter("do forever\n  nop\nend"));
+    ASSERT_TRUE(server.start());
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "x\r\n", 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(server.waitForAudit("S 1 "));  // the selector is in: the filter runs
+
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    ASSERT_TRUE(waitSignalTaken(server.pid(), SIGTERM, 5s));
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.waitExit(5s), 0) << server.errors();
+    close(fd);
+    EXPECT_NE(server.auditText().find(" I 1 Close\r\n"), std::string::npos) << server.auditText();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The operator window on Qt (offscreen): the menus as the resources give them,
-// the frame position round trip, painting through the client widget, the
-// accelerator with the menu bar hidden, and the delayed-close notice taken down
+// the frame position round trip, painting through the client widget, where the
+// pop-up menu opens, the accelerator with the menu bar hidden, and the delayed-close notice taken down
 // by the idle quit inside a real message box.
 #include <gtest/gtest.h>
 
@@ -120,6 +120,21 @@ TEST_F(QtWindowTest, ClientShowsTheStatusBitmap) {
     EXPECT_EQ(shown, host.statusImage());
     int gy = client->height() - 19;
     EXPECT_EQ(shown.pixel(10, client->height() - 1 - gy) & 0xFFFFFF, STATUS_GREEN);
+}
+
+TEST_F(QtWindowTest, PopupMenuOpensWithItsLowerLeftCornerAtThePoint) {
+    host.showFrame(50, 20, 400, 150, FrameShow::Normal);  // room above the point for the menu
+    QApplication::processEvents();
+    QWidget *client = host.clientWidget();
+    ASSERT_GT(client->height(), 100);
+    host.deliver(WM_BUTTON2DOWN, (100u << 16) | 60u);  // x 60, y 100 from the client's bottom
+    QMenu *popup = host.popupMenuWidget();
+    ASSERT_TRUE(popup->isVisible());
+    // (x - 8, y - 8) in the client's bottom-left coordinates: the pointer lies inside.
+    EXPECT_EQ(popup->geometry().bottomLeft(), client->mapToGlobal(QPoint(52, client->height() - 1 - 92)));
+    EXPECT_TRUE(popup->geometry().contains(client->mapToGlobal(QPoint(60, client->height() - 1 - 100))));
+    EXPECT_EQ(popup->activeAction(), nullptr);
+    popup->hide();
 }
 
 TEST_F(QtWindowTest, AcceleratorClosesWithTheMenuBarHidden) {

@@ -443,26 +443,33 @@ TEST_F(WindowTest, CommandsRunTheirActions) {
     EXPECT_EQ(postedQueue().front().message, WM_CLOSE);
 }
 
+// The viewer's queue holds 10 lines and a full queue drops what comes next, so
+// each step writes only a few lines and they are awaited before the next: a
+// burst from the test's thread can outrun the reader on a loaded machine.
 TEST_F(WindowTest, DiagnosticLinesOfMessagesAndClosing) {
     DiagReader reader;
     ASSERT_TRUE(reader.ok());
     diagSetQueueNameForTest(reader.name().c_str());
-    serverState.diagMode = true;
-    serverState.diagMessages = true;
     create();
+    serverState.diagMode = true;
+    send(WM_MINMAXFRAME, MINMAX_MAXIMIZED);
+    EXPECT_TRUE(reader.waitForLine("Min/maximizing..."));
+
+    serverState.diagMessages = true;
+    send(UM_REFRESH);
+    char expected[64];
+    snprintf(expected, sizeof expected, "Msg: %04x [%s]", UM_REFRESH, windowMessageName(UM_REFRESH));
+    EXPECT_TRUE(reader.waitForLine(expected));
+    serverState.diagMessages = false;
+
     serverState.clientCount = 1;
     host.onBox = [&](const BoxSeen &) {
         serverState.clientCount = 0;
         postToWindow(UM_CLIENT_DONE);
     };
     send(WM_CLOSE);
-    send(WM_MINMAXFRAME, MINMAX_MAXIMIZED);
-    EXPECT_TRUE(reader.waitForLine("Close after message box"));
     EXPECT_TRUE(reader.waitForLine("Quiesce Quit"));
-    EXPECT_TRUE(reader.waitForLine("Min/maximizing..."));
-    char expected[64];
-    snprintf(expected, sizeof expected, "Msg: %04x [%s]", UM_CLIENT_DONE, windowMessageName(UM_CLIENT_DONE));
-    EXPECT_TRUE(reader.waitForLine(expected));
+    EXPECT_TRUE(reader.waitForLine("Close after message box"));
     diagSetQueueNameForTest(nullptr);
 }
 

@@ -5,7 +5,9 @@
 // statically; the frame and its client, whose creation reads the profile and
 // posts UM_FINISH_CREATE; the Run and Watchdog threads; the loop. After it: the
 // alarm again, the client then the frame destroyed, the status bitmap released,
-// exit code 0. The remaining threads end with the process.
+// the application object gone, exit code 0. The remaining threads end with the
+// process, which main ends at once (startupEndProcess): nothing static is
+// destroyed under them.
 //
 // SIGINT and SIGTERM (blocked in every thread since main began) are read here
 // through a signalfd and become close requests. A second one while the first is
@@ -17,6 +19,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -64,8 +67,8 @@ int runProgram(int argc, char **argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     int sfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    QSocketNotifier notifier(sfd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [sfd] { appReadSignals(sfd); });
+    auto notifier = std::make_unique<QSocketNotifier>(sfd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [sfd] { appReadSignals(sfd); });
 
     startupStartThreads();
     QApplication::exec();
@@ -74,6 +77,7 @@ int runProgram(int argc, char **argv) {
     host.destroyWindows();
     destroyStatusBitmap(operatorWindow);
     operatorWindow.host = nullptr;
+    notifier.reset();  // before its descriptor is closed
     close(sfd);
     return 0;
 }

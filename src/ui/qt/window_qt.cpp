@@ -364,10 +364,12 @@ void QtWindowHost::setMenuItemChecked(HostMenu menu, int id, bool checked) {
 void QtWindowHost::placeMenuBar(bool onFrame) { frame->menuBar()->setVisible(onFrame); }
 
 void QtWindowHost::showPopupMenu(int32_t x, int32_t y) {
-    // The point in Qt's coordinates is the menu's top-left corner; Qt keeps the
-    // menu on the screen both ways.
-    QPoint at = client->mapToGlobal(QPoint(x, client->height() - 1 - y));
-    popup->popup(at);
+    // The point is the menu's lower-left corner, as for every position the logic
+    // gives: 8 pixels left of and below the pointer, the pointer lies inside the
+    // menu. Qt places menus by their top-left corner and keeps them on the screen
+    // both ways.
+    int top = client->height() - 1 - y - (popup->sizeHint().height() - 1);
+    popup->popup(client->mapToGlobal(QPoint(x, top)));
 }
 
 void QtWindowHost::invalidateClient() { client->update(); }

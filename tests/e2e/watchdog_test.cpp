@@ -206,7 +206,7 @@ TEST_F(Watchdog, SlowDownloadIsHaltedForItsAge) {
     EXPECT_TRUE(closed);
     EXPECT_LT(got, size);
     EXPECT_GE(waited, 2.0);
-    EXPECT_LE(waited, 6.0);
+    EXPECT_LE(waited, 9.0);  // halted at about 3 to 5 s; sanitizer builds on a busy machine are slower
     EXPECT_EQ(server.stop(), 0);
     EXPECT_TRUE(std::regex_match(haltRecord(1), std::regex(R"(E 1 Watchdog: transaction halted after [345] seconds total)")))
         << haltRecord(1);

@@ -187,12 +187,16 @@ void responseThread(void *arg) {
     ResponseWorker &w = *static_cast<ResponseWorker *>(arg);
     w.t.thread = pthread_self();
     w.t.threadNumber = currentThreadNumber();
-    // A send to a closed connection must fail, not end the process (main blocks
-    // SIGPIPE before any thread starts; this keeps it so whoever started us).
+    // Commands that the filter runs inherit this thread's signal mask, and a
+    // pipeline whose reader has gone needs SIGPIPE to end its writer: so SIGPIPE is
+    // not blocked here. It is caught by a handler that does nothing, so that a
+    // write to a closed connection still just fails with EPIPE (a caught signal
+    // goes back to its default action in an exec'd command; an ignored one would
+    // stay ignored there).
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
     for (;;) {
         TRANSDATA *record;
         {
@@ -235,4 +239,15 @@ int responseDispatch(TRANSDATA *record) {
     return 0;
 }
 
-void responseInstallHaltHandler() { filterInstallHaltHandler(); }
+namespace {
+void responseIgnorePipe(int) {}
+}  // namespace
+
+void responseInstallHaltHandler() {
+    filterInstallHaltHandler();
+    struct sigaction action = {};
+    action.sa_handler = responseIgnorePipe;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}

@@ -9,6 +9,6 @@
 // thread could be started (the record and connection are still the caller's).
 int responseDispatch(TRANSDATA *record);
 
-// Installs the handler of the interpreter's halt signal. Called by main before
-// any other thread exists.
+// Installs the handler of the interpreter's halt signal and the do-nothing
+// handler of SIGPIPE. Called by main before any other thread exists.
 void responseInstallHaltHandler();

@@ -3,6 +3,9 @@
 // the filter's arguments and output.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <chrono>
 #include <filesystem>
 #include <poll.h>
@@ -94,6 +97,22 @@ protected:
         return "";
     }
 };
+
+// Commands a filter runs get the signals a shell user would expect: a pipeline's
+// writer must still be ended by SIGPIPE when its reader has gone.
+TEST_F(Serve, FilterCommandsSeeSigpipe) {
+    ASSERT_TRUE(server.writeFilter("address system 'grep SigBlk /proc/self/status | cat > mask.txt'\n"
+                                   "address system 'yes | head -1 > head.txt'\n"
+                                   "return 'STRING done'\n"));
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "done\r\n.\r\n");
+    EXPECT_EQ(server.stop(), 0);
+    const std::string mask = readFile(dir.file("mask.txt"));
+    unsigned long long bits = 0;
+    ASSERT_EQ(sscanf(mask.c_str(), "SigBlk: %llx", &bits), 1) << mask;
+    EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << mask;
+    EXPECT_EQ(readFile(dir.file("head.txt")), "y\n");
+}
 
 TEST_F(Serve, AnswersAndTheirRecords) {
     const std::string mark(1, '\x1a');

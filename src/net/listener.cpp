@@ -138,17 +138,7 @@ bool listenerTransientError(int error) {
 // leaves clientCount as endTransaction would have left it.
 void listenerDropCounted(int connection) {
     close(connection);
-    uint32_t left;
-    {
-        std::lock_guard<std::mutex> hold(stateLock);
-        left = --serverState.clientCount;
-    }
-    if (left == 0) {
-        time_t now = calendarNow();
-        std::lock_guard<std::mutex> hold(stateLock);
-        serverState.lastIdleTime = now;
-    }
-    postToWindow(UM_CLIENT_DONE);
+    transactionCountOut();
 }
 
 // Accepts connections until something fails. Returns after the fatal report.

@@ -49,7 +49,10 @@ void endTransaction(Transaction &t) {
     close(t.socket);
     t.socket = -1;
     if (halted) return;  // the watchdog has counted it out and told the window
+    transactionCountOut();
+}
 
+void transactionCountOut() {
     uint32_t left;
     {
         std::lock_guard<std::mutex> hold(stateLock);

@@ -71,3 +71,8 @@ int transactionHalt(Transaction &t);
 // sets lastIdleTime when it reaches 0 and posts UM_CLIENT_DONE. The calling
 // Response thread then goes back to the idle set.
 void endTransaction(Transaction &t);
+
+// Counts a connection out: clientCount - 1, lastIdleTime when none is left, and
+// UM_CLIENT_DONE. endTransaction's last step; also for a connection that was
+// counted at accept but could not be served.
+void transactionCountOut();

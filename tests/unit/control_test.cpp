@@ -7,23 +7,11 @@
 #include <vector>
 
 #include "core/state.h"
+#include "answer_text.h"
 #include "request/control.h"
 
 namespace {
 
-std::vector<std::string> splitCrLf(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t from = 0;
-    for (;;) {
-        size_t at = text.find("\r\n", from);
-        if (at == std::string::npos) {
-            lines.push_back(text.substr(from));
-            return lines;
-        }
-        lines.push_back(text.substr(from, at - from));
-        from = at + 2;
-    }
-}
 
 class Statistics : public ::testing::Test {
 protected:

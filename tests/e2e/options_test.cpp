@@ -13,26 +13,9 @@
 
 #include "child_process.h"
 #include "diag_reader.h"
+#include "server_process.h"
 
 namespace {
-
-// True once the process blocks the signal: main does that first, so from then
-// on a SIGTERM waits for the message loop instead of killing the program.
-bool waitForBlockedSignal(pid_t pid, int signal, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream status(statusFile);
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("SigBlk:", 0) != 0) continue;
-            unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            if (mask & (1ull << (signal - 1))) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 // One run of the program in a folder of its own, with its profile store there too.
 class ProgramRun {

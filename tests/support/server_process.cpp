@@ -25,11 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto STOP_GRACE = std::chrono::seconds(5);
 
+
+}  // namespace
+
 // True once the process blocks the signal (main does that first thing).
 bool waitForBlockedSignal(pid_t pid, int signal, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-    while (Clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream status(statusFile);
         std::string line;
         while (std::getline(status, line)) {
@@ -41,8 +44,6 @@ bool waitForBlockedSignal(pid_t pid, int signal, std::chrono::milliseconds timeo
     }
     return false;
 }
-
-}  // namespace
 
 TempDir::TempDir(const std::string &prefix) {
     std::string pattern = "/tmp/" + prefix + "-XXXXXX";

@@ -50,6 +50,10 @@ int freePort();
 
 // Whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string &path);
+
+// True once the process blocks the signal (main does that first thing, so a
+// signal sent after it waits for the message loop instead of ending the program).
+bool waitForBlockedSignal(pid_t pid, int signal, std::chrono::milliseconds timeout);
 bool writeFile(const std::string &path, const std::string &content);
 
 // True once a socket is listening on the TCP port (any address), false after

@@ -21,6 +21,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShortcut>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -372,7 +373,19 @@ void QtWindowHost::showPopupMenu(int32_t x, int32_t y) {
     popup->popup(client->mapToGlobal(QPoint(x, top)));
 }
 
-void QtWindowHost::invalidateClient() { client->update(); }
+constexpr int REPAINT_DELAY_MS = 20;
+
+// Invalidations are gathered for REPAINT_DELAY_MS: under load every request posts
+// two client-done messages, and one repaint per frame shows what one per message
+// would, at a fraction of the window thread's time. Grabs paint directly.
+void QtWindowHost::invalidateClient() {
+    if (repaintPending) return;
+    repaintPending = true;
+    QTimer::singleShot(REPAINT_DELAY_MS, client, [this] {
+        repaintPending = false;
+        client->update();
+    });
+}
 
 // Ends the main loop and every nested one (an open message box or dialog
 // returns): see the close handling in ui/window.cpp.

@@ -113,6 +113,7 @@ private:
     QIcon icon;
     QString taskTitle;
     QImage image;
+    bool repaintPending = false;  // an invalidation is waiting for its timer
     std::unique_ptr<QtSurface> imageSurface;
     std::unique_ptr<QtSurface> paintSurface;
     int paintX = 0, paintY = 0, paintWidth = 0, paintHeight = 0;

@@ -116,6 +116,20 @@ const char *formatBytes(const ByteCount &count, char *out) {
     return out;
 }
 
+void countText(char *out, size_t size, uint32_t count, const char *singular, const char *plural,
+               const char *suffix) {
+    if (count == 0)
+        snprintf(out, size, "No %s%s", plural, suffix);
+    else if (count == 1)
+        snprintf(out, size, "One %s%s", singular, suffix);
+    else
+        snprintf(out, size, "%li %s%s", static_cast<long>(count), plural, suffix);
+}
+
+void upperCase(char *text) {
+    for (char *p = text; *p != '\0'; ++p) *p = static_cast<char>(upperAscii(static_cast<unsigned char>(*p)));
+}
+
 void printableCopy(char *out, const char *text, size_t length) {
     size_t n = length < 1000 ? length : 1000;
     for (size_t i = 0; i < n; ++i) out[i] = text[i] == '\0' ? ' ' : text[i];

@@ -32,6 +32,14 @@ char *formatTimestamp(time_t t, char *out);
 // out: at least 32 bytes. Returns out.
 const char *formatBytes(const ByteCount &count, char *out);
 
+// "No <plural><suffix>", "One <singular><suffix>" or "%li <plural><suffix>", the
+// wording of counts in the statistics report and the status display.
+void countText(char *out, size_t size, uint32_t count, const char *singular, const char *plural,
+               const char *suffix = "");
+
+// Upper-cases the letters a..z in place (verbs and options as they are reported).
+void upperCase(char *text);
+
 // Copies at most 1000 bytes of a counted text, NULs replaced by blanks, and
 // terminates it. out: at least 1001 bytes.
 void printableCopy(char *out, const char *text, size_t length);

@@ -18,21 +18,6 @@
 
 namespace {
 
-void upperCase(char *word) {
-    for (char *p = word; *p != '\0'; ++p)
-        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-}
-
-// "No <plural>", "One <singular>", "%li <plural>"; count taken as unsigned.
-void countText(char *out, size_t size, uint32_t count, const char *singular, const char *plural) {
-    if (count == 0)
-        snprintf(out, size, "No %s", plural);
-    else if (count == 1)
-        snprintf(out, size, "One %s", singular);
-    else
-        snprintf(out, size, "%li %s", static_cast<long>(count), plural);
-}
-
 // The word after an option that takes none: 0 when there is none, else -1 with
 // the junk text as the response.
 int controlRefuseJunk(char *operands, const char *option, char *response) {
@@ -142,12 +127,7 @@ void composeStatistics(const StatisticsSnapshot &s, time_t now, char *out) {
         snprintf(peak, sizeof peak, " [peak %d]", static_cast<int>(s.peakClients));
     else
         peak[0] = '\0';
-    if (s.clientCount == 0)
-        snprintf(clients, sizeof clients, "No clients%s", peak);
-    else if (s.clientCount == 1)
-        snprintf(clients, sizeof clients, "One client%s", peak);
-    else
-        snprintf(clients, sizeof clients, "%li clients%s", static_cast<long>(s.clientCount), peak);
+    countText(clients, sizeof clients, s.clientCount, "client", "clients", peak);
 
     snprintf(out, CONTROL_TEXT_SIZE,
              "----- Server %s [port %s] -----\r\n"

@@ -50,11 +50,6 @@ struct ResponseWorker {
 std::mutex poolLock;
 ResponseWorker *idleWorkers = nullptr;  // under poolLock; never freed (threads live on)
 
-void upperCase(char *word) {
-    for (char *p = word; *p != '\0'; ++p)
-        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-}
-
 bool responseHalted(Transaction &t) {
     std::lock_guard<std::mutex> hold(t.fenceLock);
     return t.halted;

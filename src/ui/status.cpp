@@ -161,12 +161,7 @@ void drawStatus(OperatorWindow &window, StatusSurface &surface) {
     statusErrorSuffix(errorSuffix, sizeof errorSuffix, s.errorCount);
 
     char left[TEXT_SIZE];
-    if (s.transactions == 0)
-        snprintf(left, sizeof left, "No transactions%s", errorSuffix);
-    else if (s.transactions == 1)
-        snprintf(left, sizeof left, "One transaction%s", errorSuffix);
-    else
-        snprintf(left, sizeof left, "%li transactions%s", static_cast<long>(s.transactions), errorSuffix);
+    countText(left, sizeof left, s.transactions, "transaction", "transactions", errorSuffix);
 
     char peakSuffix[TEXT_SIZE] = "";
     if (s.peakClients > 1) snprintf(peakSuffix, sizeof peakSuffix, " [peak %d]", static_cast<int>(s.peakClients));
@@ -174,12 +169,11 @@ void drawStatus(OperatorWindow &window, StatusSurface &surface) {
     char right[TEXT_SIZE];
     if (s.clientCount == 0 && s.archiveActive)
         snprintf(right, sizeof right, "   Archiving audit");
-    else if (s.clientCount == 0)
-        snprintf(right, sizeof right, "   No clients%s", peakSuffix);
-    else if (s.clientCount == 1)
-        snprintf(right, sizeof right, "   One client%s", peakSuffix);
-    else
-        snprintf(right, sizeof right, "   %li clients%s", static_cast<long>(s.clientCount), peakSuffix);
+    else {
+        char clients[TEXT_SIZE - 3];  // leaves room for the three blanks before it
+        countText(clients, sizeof clients, s.clientCount, "client", "clients", peakSuffix);
+        snprintf(right, sizeof right, "   %s", clients);
+    }
 
     bool line1 = statusDrawLine(window, surface, y1 + window.maxDescender, left, errorSuffix, right);
 

@@ -1,10 +1,16 @@
 // Response threads: the request line, the filter call and the choice of answer.
 //
-// Threads are pooled. The interpreter's first run on a thread costs far more than
-// later ones, so a thread that has finished its transaction waits in the idle
-// stack for the next connection instead of ending. The stack is last in, first
-// out: the thread that finished last is the warmest. Each thread owns one
-// Transaction for its whole life, which is what the watchdog's entry refers to.
+// Threads are pooled, each with its filter worker process (request/filter.h): a
+// worker costs a process start, so a thread that has finished its transaction
+// waits in the idle stack for the next connection instead of ending, and its
+// worker waits with it. The stack is last in, first out: the thread that
+// finished last is handed the next connection, so the ones at the bottom are
+// those that recent load did not need, and a thread idle for
+// filterWorkerIdleSeconds() ends with its worker (a few are kept warm). A
+// worker is replaced after filterWorkerRecycleCalls() calls, and one that was
+// killed or ended is replaced at once, before the thread waits for its next
+// connection. Each thread owns one Transaction for its whole life, which is what
+// the watchdog's entry refers to.
 //
 // Every path of a transaction ends in endTransaction exactly once. Once the
 // watchdog has halted the transaction (see net/transaction.h) the thread does
@@ -12,8 +18,8 @@
 #include "request/response.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,6 +35,7 @@
 #include "request/answer.h"
 #include "request/control.h"
 #include "request/filter.h"
+#include "request/filter_worker.h"
 #include "watchdog/watchdog.h"
 
 namespace {
@@ -39,8 +46,13 @@ constexpr size_t RECEIVE_SIZE = 255;
 // character 255 again: room for 255 + 255 characters and the NUL.
 constexpr size_t REQUEST_BUFFER_SIZE = REQUEST_LINE_LIMIT + RECEIVE_SIZE + 1;
 
+// Idle threads kept however long they are idle, so that a request after a quiet
+// spell does not wait for a process start.
+constexpr size_t IDLE_KEPT_WARM = 2;
+
 struct ResponseWorker {
     Transaction t;
+    FilterWorker filter;
     std::mutex lock;
     std::condition_variable wake;
     TRANSDATA *record = nullptr;         // under lock: the connection to serve next
@@ -48,7 +60,8 @@ struct ResponseWorker {
 };
 
 std::mutex poolLock;
-ResponseWorker *idleWorkers = nullptr;  // under poolLock; never freed (threads live on)
+ResponseWorker *idleWorkers = nullptr;  // under poolLock
+size_t idleCount = 0;                   // under poolLock
 
 bool responseHalted(Transaction &t) {
     std::lock_guard<std::mutex> hold(t.fenceLock);
@@ -117,7 +130,7 @@ void responseRecordSelector(Transaction &t, const char *line) {
 }
 
 // One transaction, from the request line to the answer.
-void runResponse(Transaction &t, TRANSDATA *record) {
+void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
     transactionBegin(t, record);
     watchdogAdd(t);
 
@@ -140,16 +153,14 @@ void runResponse(Transaction &t, TRANSDATA *record) {
     }
 
     char result[FILTER_RESULT_SIZE];
-    int rc = filterRun(t, argument, selector, search, result);
+    FilterFailure failure;
+    int rc = filterRun(t, filter, argument, selector, search, result, &failure);
     {
         TransactionFence fence(t);
         if (!fence.live())
             rc = FILTER_HALTED;  // whatever it returned: nothing more is done
-        else if (rc == FILTER_NOT_FOUND)
-            reportFatal("Could not find the macro file \"%s\"\n", serverState.filterName);
         else if (rc < 0)
-            reportFatal("REXX error %i running macro \"%s\" with arg(1) '%s'", -rc, serverState.filterName,
-                        argument);
+            filterReportFatal(rc, failure, argument);
         else if (serverState.diagMode)
             diagPrintf("%d: Filter result '%s'\n", static_cast<int>(t.number), result);
     }
@@ -178,33 +189,46 @@ void runResponse(Transaction &t, TRANSDATA *record) {
     }
 }
 
+// Waits for the next connection. False when the thread has been idle for the
+// idle time while enough others wait too: it has left the idle stack then and
+// ends.
+bool responseAwait(ResponseWorker &w, TRANSDATA *&record) {
+    std::unique_lock<std::mutex> hold(w.lock);
+    auto idle = std::chrono::seconds(filterWorkerIdleSeconds());
+    for (;;) {
+        if (w.wake.wait_for(hold, idle, [&] { return w.record != nullptr; })) break;
+        // Still on the idle stack (nobody has picked it), or a record is on its way.
+        std::lock_guard<std::mutex> pool(poolLock);
+        if (idleCount <= IDLE_KEPT_WARM) continue;
+        ResponseWorker **link = &idleWorkers;
+        while (*link != nullptr && *link != &w) link = &(*link)->nextIdle;
+        if (*link == nullptr) continue;  // dispatched meanwhile: the record is coming
+        *link = w.nextIdle;
+        --idleCount;
+        return false;
+    }
+    record = w.record;
+    w.record = nullptr;
+    return true;
+}
+
 void responseThread(void *arg) {
     ResponseWorker &w = *static_cast<ResponseWorker *>(arg);
-    w.t.thread = pthread_self();
     w.t.threadNumber = currentThreadNumber();
-    // Commands that the filter runs inherit this thread's signal mask, and a
-    // pipeline whose reader has gone needs SIGPIPE to end its writer: so SIGPIPE is
-    // not blocked here. It is caught by a handler that does nothing, so that a
-    // write to a closed connection still just fails with EPIPE (a caught signal
-    // goes back to its default action in an exec'd command; an ignored one would
-    // stay ignored there).
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-    for (;;) {
-        TRANSDATA *record;
-        {
-            std::unique_lock<std::mutex> hold(w.lock);
-            w.wake.wait(hold, [&] { return w.record != nullptr; });
-            record = w.record;
-            w.record = nullptr;
-        }
-        runResponse(w.t, record);
+    filterWorkerStart(w.filter);  // ahead of need; a failed start is tried again, and reported, at the call
+    TRANSDATA *record = nullptr;
+    while (responseAwait(w, record)) {
+        runResponse(w.t, w.filter, record);
+        // The worker is replaced now, not when the next request needs it.
+        if (w.filter.pid > 0 && w.filter.calls >= filterWorkerRecycleCalls()) filterWorkerStop(w.filter);
+        if (w.filter.pid <= 0) filterWorkerStart(w.filter);
         std::lock_guard<std::mutex> hold(poolLock);
         w.nextIdle = idleWorkers;
         idleWorkers = &w;
+        ++idleCount;
     }
+    filterWorkerStop(w.filter);
+    delete &w;
 }
 
 }  // namespace
@@ -214,7 +238,10 @@ int responseDispatch(TRANSDATA *record) {
     {
         std::lock_guard<std::mutex> hold(poolLock);
         w = idleWorkers;
-        if (w != nullptr) idleWorkers = w->nextIdle;
+        if (w != nullptr) {
+            idleWorkers = w->nextIdle;
+            --idleCount;
+        }
     }
     if (w != nullptr) {
         {
@@ -234,15 +261,3 @@ int responseDispatch(TRANSDATA *record) {
     return 0;
 }
 
-namespace {
-void responseIgnorePipe(int) {}
-}  // namespace
-
-void responseInstallHaltHandler() {
-    filterInstallHaltHandler();
-    struct sigaction action = {};
-    action.sa_handler = responseIgnorePipe;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
-}

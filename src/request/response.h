@@ -8,7 +8,3 @@
 // when none is idle. The record then belongs to that thread. 0, or -1 when no
 // thread could be started (the record and connection are still the caller's).
 int responseDispatch(TRANSDATA *record);
-
-// Installs the handler of the interpreter's halt signal and the do-nothing
-// handler of SIGPIPE. Called by main before any other thread exists.
-void responseInstallHaltHandler();

@@ -48,7 +48,6 @@ void appReadSignals(int fd) {
 
 int runProgram(int argc, char **argv) {
     currentThreadNumber();
-    responseInstallHaltHandler();
     startupReadOptions(argc, argv);
     if (getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr &&
         getenv("QT_QPA_PLATFORM") == nullptr)

@@ -1,0 +1,289 @@
+#include "request/worker/interpreter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define INCL_RXSYSEXIT
+#define INCL_RXSHV
+#define INCL_RXARI
+#include <rexxsaa.h>
+
+#include "core/text.h"
+#include "request/worker_protocol.h"
+
+namespace {
+
+constexpr const char *OUTPUT_EXIT_NAME = "VELSIO";
+constexpr const char *GUARD_EXIT_NAME = "VELGUARD";
+constexpr const char *ENVIRONMENT_NAME = "VELLARO";
+
+// Asks the interpreter to swap out every open stream (see the header): the stem
+// has no value, so the command fails before anything is run, and the failure is
+// trapped.
+constexpr const char *GUARD_SOURCE =
+    "signal on syntax name swapped\n"
+    "address SYSTEM with input stem VELLARO_NO_SUCH_STEM.\n"
+    "''\n"
+    "swapped:\n"
+    "address SYSTEM with input normal\n"
+    "return\n";
+// Takes up a halt request left pending: the first clause is where it is seen.
+constexpr const char *ABSORB_SOURCE = "return\n";
+
+InterpreterLineSink lineSink = nullptr;
+bool discardLines = false;  // while a program of our own runs
+
+// Halting. The handler reads these; the main line writes them.
+volatile sig_atomic_t currentCall = 0;     // number of the call being run; 0 between calls
+volatile sig_atomic_t haltedCall = 0;      // the call a halt signal was last meant for
+volatile sig_atomic_t programRunning = 0;  // the filter's own clauses may be running
+
+// The filter's source and tokenized image, for one version of its file.
+struct ProgramCache {
+    bool valid = false;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {};
+    std::string source;
+    RXSTRING image = {0, nullptr};
+};
+ProgramCache program;
+
+// A program of our own, kept with its image.
+struct OwnProgram {
+    const char *source;
+    RXSTRING image = {0, nullptr};
+};
+OwnProgram guardProgram{GUARD_SOURCE};
+OwnProgram absorbProgram{ABSORB_SOURCE};
+
+// The call being run, for the termination exit.
+const char *guardProcedure = nullptr;
+bool guardDone = false;
+
+InterpreterCounts counts;
+
+// The folder the worker started in: relative procedure names are taken from it,
+// whatever folder a filter moves to, and the interpreter is given the full name
+// (what the program's source string shows).
+std::string startFolder;
+
+std::string fullProcedureName(const char *procedure) {
+    if (procedure[0] == '/' || startFolder.empty()) return procedure;
+    const char *rest = strncmp(procedure, "./", 2) == 0 ? procedure + 2 : procedure;
+    return startFolder + "/" + rest;
+}
+
+void haltHandler(int, siginfo_t *info, void *) {
+    if (currentCall == 0 || info->si_value.sival_int != currentCall) return;
+    haltedCall = currentCall;
+    if (!programRunning) return;
+    int saved = errno;
+    RexxSetHalt(0, 0);  // halts this thread's program; ignores its arguments
+    errno = saved;
+}
+
+void releaseImage(RXSTRING &image) {
+    if (image.strptr != nullptr) RexxFreeMemory(image.strptr);
+    image = {0, nullptr};
+}
+
+// Runs one of our own programs in storage, parsing it at its first run.
+long runOwnProgram(OwnProgram &p, const char *name, RXSYSEXIT *exits) {
+    RXSTRING instore[2];
+    MAKERXSTRING(instore[0], const_cast<char *>(p.source), strlen(p.source));
+    instore[1] = p.image;
+    SHORT returnCode = 0;
+    RXSTRING answer;
+    MAKERXSTRING(answer, nullptr, 0);
+    long rc = RexxStart(0, nullptr, name, instore, ENVIRONMENT_NAME, RXSUBROUTINE, exits, &returnCode, &answer);
+    p.image = instore[1];
+    if (answer.strptr != nullptr) RexxFreeMemory(answer.strptr);
+    return rc;
+}
+
+// True when the program now terminating is the filter itself (not an external
+// routine it called): its source string names the procedure.
+bool guardIsFilter() {
+    char value[WORKER_CALL_TEXT_LIMIT + 64];
+    SHVBLOCK block = {};
+    block.shvcode = RXSHV_PRIV;
+    MAKERXSTRING(block.shvname, const_cast<char *>("SOURCE"), 6);
+    block.shvnamelen = 6;
+    block.shvvalue.strptr = value;
+    block.shvvalue.strlength = sizeof value - 1;
+    block.shvvaluelen = sizeof value - 1;
+    if ((RexxVariablePool(&block) & ~RXSHV_NEWV) != RXSHV_OK) return false;
+    size_t length = std::min<size_t>(block.shvvalue.strlength, sizeof value - 1);
+    value[length] = '\0';
+    // "UNIX SUBROUTINE <name>": the name follows the second blank.
+    const char *name = strchr(value, ' ');
+    if (name != nullptr) name = strchr(name + 1, ' ');
+    return name != nullptr && strcmp(name + 1, guardProcedure) == 0;
+}
+
+LONG APIENTRY guardExit(LONG exitCode, LONG, PEXIT) {
+    if (exitCode != RXTER || guardDone || guardProcedure == nullptr) return RXEXIT_NOT_HANDLED;
+    // The exit comes more than once per run (per program level, and for every
+    // external routine): act once, at the filter's own termination, and ask
+    // nothing more of the interpreter about this program afterwards.
+    if (!guardIsFilter()) return RXEXIT_NOT_HANDLED;
+    guardDone = true;
+    programRunning = 0;  // a halt now would stop the guard, not the filter
+    ++counts.guardRuns;
+    bool discarding = discardLines;
+    discardLines = true;
+    runOwnProgram(guardProgram, "stream-guard", nullptr);
+    discardLines = discarding;
+    return RXEXIT_NOT_HANDLED;
+}
+
+// Reads the filter's file again when its identity differs from the cached one.
+// False when it cannot be read: the interpreter is then left to find it.
+bool programLoad(const char *path) {
+    struct stat info;
+    if (program.valid && stat(path, &info) == 0 && program.path == path && info.st_dev == program.device &&
+        info.st_ino == program.inode && info.st_size == program.size &&
+        info.st_mtim.tv_sec == program.modified.tv_sec && info.st_mtim.tv_nsec == program.modified.tv_nsec)
+        return true;
+    program.valid = false;
+    releaseImage(program.image);
+    program.source.clear();
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
+    std::string source;
+    char block[65536];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        source.append(block, static_cast<size_t>(n));
+    }
+    close(fd);
+    ++counts.programReads;
+    program.source.swap(source);
+    program.path = path;
+    program.device = info.st_dev;
+    program.inode = info.st_ino;
+    program.size = info.st_size;
+    program.modified = info.st_mtim;
+    program.valid = true;
+    return true;
+}
+
+}  // namespace
+
+// The RXSIO exit: SAY and trace lines go to the sink; everything else is the
+// interpreter's own business.
+LONG APIENTRY filterOutputExit(LONG exitCode, LONG subfunction, PEXIT parameterBlock) {
+    if (exitCode != RXSIO) return RXEXIT_RAISE_ERROR;
+    if (subfunction != RXSIOSAY && subfunction != RXSIOTRC) return RXEXIT_NOT_HANDLED;
+    if (discardLines || lineSink == nullptr) return RXEXIT_HANDLED;
+    // RXSIOTRC_PARM has the same single RXSTRING.
+    const RXSIOSAY_PARM *say = reinterpret_cast<const RXSIOSAY_PARM *>(parameterBlock);
+    char line[WORKER_TEXT_LIMIT + 1];
+    size_t length = 0;
+    if (say->rxsio_string.strptr != nullptr) {
+        printableCopy(line, say->rxsio_string.strptr, say->rxsio_string.strlength);
+        length = strlen(line);
+    }
+    lineSink(line, length);
+    return RXEXIT_HANDLED;
+}
+
+long interpreterStart(InterpreterLineSink sink) {
+    lineSink = sink;
+    char here[4096];
+    if (getcwd(here, sizeof here) != nullptr) startFolder = here;
+    struct sigaction action = {};
+    action.sa_sigaction = haltHandler;
+    // Restarted calls: the interpreter's own reads and waits carry on, and the
+    // halt is seen at its next clause.
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(WORKER_HALT_SIGNAL, &action, nullptr);
+
+    APIRET rc = RexxRegisterExitExe(OUTPUT_EXIT_NAME, filterOutputExit, nullptr);
+    RexxRegisterExitExe(GUARD_EXIT_NAME, guardExit, nullptr);
+    return rc == RXEXIT_OK || rc == RXEXIT_DUP ? 0 : static_cast<long>(rc);
+}
+
+void interpreterRun(uint32_t callNumber, const char *name, const char *const args[3], const size_t lengths[3],
+                    InterpreterResult &out) {
+    out = InterpreterResult{};
+    const std::string full = fullProcedureName(name);
+    const char *procedure = full.c_str();
+    RXSTRING arguments[3];
+    for (int i = 0; i < 3; ++i) MAKERXSTRING(arguments[i], const_cast<char *>(args[i]), lengths[i]);
+    RXSYSEXIT exits[4] = {{const_cast<char *>(OUTPUT_EXIT_NAME), RXSIO},
+                          {const_cast<char *>(GUARD_EXIT_NAME), RXINI},
+                          {const_cast<char *>(GUARD_EXIT_NAME), RXTER},
+                          {nullptr, RXENDLST}};
+    SHORT returnCode = 0;
+    RXSTRING answer;
+    MAKERXSTRING(answer, nullptr, 0);
+
+    RXSTRING instore[2];
+    bool inStorage = programLoad(procedure);
+    if (inStorage) {
+        MAKERXSTRING(instore[0], program.source.data(), program.source.size());
+        instore[1] = program.image;
+    }
+    guardProcedure = procedure;
+    guardDone = false;
+    currentCall = static_cast<sig_atomic_t>(callNumber);
+    programRunning = 1;
+    long rc;
+    if (haltedCall == currentCall) {
+        rc = INTERPRETER_HALTED;  // halted before it started: nothing would stop it later
+    } else {
+        rc = RexxStart(3, arguments, procedure, inStorage ? instore : nullptr, ENVIRONMENT_NAME, RXSUBROUTINE,
+                       exits, &returnCode, &answer);
+    }
+    programRunning = 0;
+    bool halted = haltedCall == currentCall;
+    currentCall = 0;
+    guardProcedure = nullptr;
+    if (inStorage) {
+        // The interpreter hands back the image it made of the source; a program
+        // that does not parse has none, and is parsed (and fails) again next time.
+        if (instore[1].strptr != program.image.strptr) {
+            releaseImage(program.image);
+            program.image = instore[1];
+        }
+    }
+
+    out.rc = static_cast<int>(rc);
+    if (answer.strptr != nullptr) {
+        out.hasResult = true;
+        out.text.assign(answer.strptr, std::min<size_t>(answer.strlength, WORKER_TEXT_LIMIT));
+        RexxFreeMemory(answer.strptr);
+    }
+    if (halted) {
+        // A halt that came after the program's last look stays pending and would
+        // halt the next call's first clause: take it up now, out of sight.
+        RXSYSEXIT quiet[2] = {{const_cast<char *>(OUTPUT_EXIT_NAME), RXSIO}, {nullptr, RXENDLST}};
+        bool discarding = discardLines;
+        discardLines = true;
+        runOwnProgram(absorbProgram, "absorb-halt", quiet);
+        discardLines = discarding;
+    }
+}
+
+InterpreterCounts interpreterCounts() { return counts; }

@@ -122,7 +122,7 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
     // The interpreter finds a program in the current folder only by a path.
     char procedure[PROCEDURE_SIZE];
     snprintf(procedure, sizeof procedure, "./%s", serverState.filterName);
-    const char *texts[4] = {procedure, argument, selector, search};
+    const char *texts[WORKER_CALL_TEXTS] = {procedure, argument, selector, search, diagQueueName()};
     uint32_t number = ++w.callNumber;
     drainHaltEvent(haltEvent);
 

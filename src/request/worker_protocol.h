@@ -6,10 +6,13 @@
 // never arrives in pieces and never mixes with the next one.
 //
 //   worker -> server  WORKER_READY    once, at start: value = the output exit's registration result
-//   server -> worker  WORKER_CALL     number = the call's number; payload = four counted texts:
-//                                     the procedure name, arg(1), arg(2), arg(3)
+//   server -> worker  WORKER_CALL     number = the call's number; payload = five counted texts:
+//                                     the procedure name, arg(1), arg(2), arg(3), and the name of
+//                                     the diagnostic viewer's queue
 //   worker -> server  WORKER_LINE     a SAY or trace line of the running filter (payload, at most
-//                                     1000 bytes, NUL bytes already turned into blanks)
+//                                     1000 bytes, NUL bytes already turned into blanks); sent only
+//                                     while the viewer's queue exists, as the server's own
+//                                     diagnostic calls write only then
 //   worker -> server  WORKER_RESULT   number = the call's number; value = what RexxStart returned;
 //                                     flags WORKER_HAS_RESULT when the program gave a result, whose
 //                                     first 1000 bytes are the payload
@@ -28,7 +31,8 @@ constexpr int WORKER_SOCKET_FD = 3;           // the worker's end of the pair, i
 constexpr int WORKER_HALT_SIGNAL = SIGUSR1;
 constexpr size_t WORKER_TEXT_LIMIT = 1000;    // a line or a result carries at most this much
 constexpr size_t WORKER_CALL_TEXT_LIMIT = 4096;  // each text of a call
-constexpr size_t WORKER_MESSAGE_SIZE = 4 * WORKER_CALL_TEXT_LIMIT + 64;  // room for any message
+constexpr size_t WORKER_CALL_TEXTS = 5;
+constexpr size_t WORKER_MESSAGE_SIZE = WORKER_CALL_TEXTS * (WORKER_CALL_TEXT_LIMIT + 2) + 64;  // room for any message
 
 enum WorkerMessageType : uint32_t {
     WORKER_READY = 1,
@@ -49,8 +53,8 @@ struct WorkerMessage {
 
 // A call's texts, as pointers into a message buffer or the caller's storage.
 struct WorkerCallTexts {
-    const char *text[4];
-    uint16_t length[4];
+    const char *text[WORKER_CALL_TEXTS];
+    uint16_t length[WORKER_CALL_TEXTS];
 };
 
 // Builds a message in buffer (WORKER_MESSAGE_SIZE bytes). Returns its size.
@@ -63,10 +67,10 @@ inline size_t workerMessageBuild(char *buffer, uint32_t type, uint32_t number, i
     return sizeof header + length;
 }
 
-// Builds a WORKER_CALL message; texts longer than WORKER_CALL_TEXT_LIMIT are cut.
-inline size_t workerCallBuild(char *buffer, uint32_t number, const char *const texts[4]) {
+// Builds a WORKER_CALL message from its texts; texts longer than WORKER_CALL_TEXT_LIMIT are cut.
+inline size_t workerCallBuild(char *buffer, uint32_t number, const char *const texts[WORKER_CALL_TEXTS]) {
     char *out = buffer + sizeof(WorkerMessage);
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < WORKER_CALL_TEXTS; ++i) {
         size_t n = strnlen(texts[i], WORKER_CALL_TEXT_LIMIT);
         uint16_t length = static_cast<uint16_t>(n);
         memcpy(out, &length, sizeof length);
@@ -89,10 +93,10 @@ inline bool workerMessageRead(const char *buffer, size_t size, WorkerMessage &he
     return true;
 }
 
-// Takes the four counted texts apart. False when they do not fit the payload.
+// Takes the counted texts apart. False when they do not fit the payload.
 inline bool workerCallRead(const char *payload, size_t length, WorkerCallTexts &out) {
     size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < WORKER_CALL_TEXTS; ++i) {
         uint16_t n;
         if (length - at < sizeof n) return false;
         memcpy(&n, payload + at, sizeof n);

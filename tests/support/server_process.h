@@ -102,6 +102,7 @@ public:
     ServerSettings settings;   // written to the profile by start() unless writeProfile is false
     bool writeProfile = true;
     std::string diagQueue;     // the viewer's queue name (e.g. a DiagReader's), empty for none
+    std::vector<std::string> environment;  // further "NAME=value" entries for the program
 
     // Starts the program with PORT <port> and the extra words. With waitListening,
     // true once it listens; false when it could not start, ended, or did not

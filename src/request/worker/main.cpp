@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mqueue.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -37,7 +38,18 @@ void workerSend(uint32_t type, uint32_t number, int32_t value, uint32_t flags, c
     }
 }
 
-void workerSendLine(const char *line, size_t length) { workerSend(WORKER_LINE, 0, 0, 0, line, length); }
+// The diagnostic viewer's queue, as the server names it in each call.
+std::string viewerQueue;
+
+// A line goes to the server only while a viewer runs: without one, the
+// server's diagnostic call would drop it at once, and the message would only
+// have cost the server a wake-up.
+void workerSendLine(const char *line, size_t length) {
+    mqd_t queue = mq_open(viewerQueue.c_str(), O_WRONLY | O_NONBLOCK);
+    if (queue == static_cast<mqd_t>(-1) && errno == ENOENT) return;
+    if (queue != static_cast<mqd_t>(-1)) mq_close(queue);
+    workerSend(WORKER_LINE, 0, 0, 0, line, length);
+}
 
 int workerServe(const char *serverPid) {
     // A worker whose server has gone has nothing to do: end with it, even inside
@@ -51,7 +63,7 @@ int workerServe(const char *serverPid) {
     workerSend(WORKER_READY, 0, static_cast<int32_t>(registration), 0, nullptr, 0);
 
     char buffer[WORKER_MESSAGE_SIZE];
-    std::string texts[4];
+    std::string texts[WORKER_CALL_TEXTS];
     InterpreterResult result;
     for (;;) {
         ssize_t n = recv(serverSocket, buffer, sizeof buffer, 0);
@@ -64,7 +76,8 @@ int workerServe(const char *serverPid) {
             !workerCallRead(payload, header.length, call))
             return 2;  // not the server speaking
         // NUL-terminated copies: the procedure is a path, the arguments counted.
-        for (int i = 0; i < 4; ++i) texts[i].assign(call.text[i], call.length[i]);
+        for (size_t i = 0; i < WORKER_CALL_TEXTS; ++i) texts[i].assign(call.text[i], call.length[i]);
+        viewerQueue.swap(texts[4]);
         const char *args[3] = {texts[1].c_str(), texts[2].c_str(), texts[3].c_str()};
         const size_t lengths[3] = {texts[1].size(), texts[2].size(), texts[3].size()};
         interpreterRun(header.number, texts[0].c_str(), args, lengths, result);

@@ -148,10 +148,12 @@ TEST_F(Filter, AlreadyHaltedTransactionRunsNoFilter) {
 }
 
 // A filter that lets itself be halted stops at once; its worker stays and runs
-// the next call normally.
+// the next call normally. The loop sleeps: under the thread sanitizer a signal
+// waits for the process's next call into the C library, which a loop that only
+// computes never makes (the grace's kill then ends it, tested below).
 TEST_F(Filter, HaltStopsARunningFilterAndTheWorkerServesOn) {
     ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , s\n"
-                                         "if s = 'loop' then do forever; nop; end\n"
+                                         "if s = 'loop' then do forever; call sleep 0.01; end\n"
                                          "return 'STRING fine'\n"));
     std::string result;
     ASSERT_EQ(call("once", result), 0);

@@ -100,6 +100,7 @@ private:
             // A call running in a worker: a child process stands in for the worker.
             workerStandIn = fork();
             if (workerStandIn == 0) {
+                signal(WORKER_HALT_SIGNAL, SIG_DFL);  // as a fresh process has it
                 pause();
                 _exit(0);
             }

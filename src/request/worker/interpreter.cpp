@@ -44,7 +44,10 @@ volatile sig_atomic_t currentCall = 0;     // number of the call being run; 0 be
 volatile sig_atomic_t haltedCall = 0;      // the call a halt signal was last meant for
 volatile sig_atomic_t programRunning = 0;  // the filter's own clauses may be running
 
-// The filter's source and tokenized image, for one version of its file.
+// The filter's source and tokenized image, for one version of its file. A
+// version that does not parse has no image: it is run by name, every time, so
+// that the interpreter reports its syntax error through the output exit as it
+// does for any program read from a file.
 struct ProgramCache {
     bool valid = false;
     std::string path;
@@ -146,14 +149,46 @@ LONG APIENTRY guardExit(LONG exitCode, LONG, PEXIT) {
     return RXEXIT_NOT_HANDLED;
 }
 
-// Reads the filter's file again when its identity differs from the cached one.
-// False when it cannot be read: the interpreter is then left to find it.
+// Parses the source into its image without running it (the interpreter's
+// request for tokenizing only: a command call whose one argument is "//T").
+// The interpreter writes a syntax error found here to standard error rather than
+// to the output exit, so standard error is out of sight meanwhile; no clause of
+// the program runs, so nothing else could be written. False when it does not
+// parse.
+bool programParse(const char *path) {
+    RXSTRING instore[2];
+    MAKERXSTRING(instore[0], program.source.data(), program.source.size());
+    MAKERXSTRING(instore[1], nullptr, 0);
+    RXSTRING request;
+    MAKERXSTRING(request, const_cast<char *>("//T"), 3);
+    SHORT returnCode = 0;
+    RXSTRING answer;
+    MAKERXSTRING(answer, nullptr, 0);
+    int saved = dup(STDERR_FILENO);
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) {
+        dup2(quiet, STDERR_FILENO);
+        close(quiet);
+    }
+    RexxStart(1, &request, path, instore, ENVIRONMENT_NAME, RXCOMMAND, nullptr, &returnCode, &answer);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (answer.strptr != nullptr) RexxFreeMemory(answer.strptr);
+    program.image = instore[1];
+    return program.image.strptr != nullptr;
+}
+
+// Reads the filter's file again when its identity differs from the cached one,
+// and parses it. False when it cannot be read or does not parse: the
+// interpreter is then left to read it by name.
 bool programLoad(const char *path) {
     struct stat info;
     if (program.valid && stat(path, &info) == 0 && program.path == path && info.st_dev == program.device &&
         info.st_ino == program.inode && info.st_size == program.size &&
         info.st_mtim.tv_sec == program.modified.tv_sec && info.st_mtim.tv_nsec == program.modified.tv_nsec)
-        return true;
+        return program.image.strptr != nullptr;
     program.valid = false;
     releaseImage(program.image);
     program.source.clear();
@@ -184,7 +219,7 @@ bool programLoad(const char *path) {
     program.size = info.st_size;
     program.modified = info.st_mtim;
     program.valid = true;
-    return true;
+    return programParse(path);
 }
 
 }  // namespace
@@ -260,13 +295,9 @@ void interpreterRun(uint32_t callNumber, const char *name, const char *const arg
     bool halted = haltedCall == currentCall;
     currentCall = 0;
     guardProcedure = nullptr;
-    if (inStorage) {
-        // The interpreter hands back the image it made of the source; a program
-        // that does not parse has none, and is parsed (and fails) again next time.
-        if (instore[1].strptr != program.image.strptr) {
-            releaseImage(program.image);
-            program.image = instore[1];
-        }
+    if (inStorage && instore[1].strptr != program.image.strptr) {
+        releaseImage(program.image);  // the interpreter made itself a new one
+        program.image = instore[1];
     }
 
     out.rc = static_cast<int>(rc);

@@ -98,12 +98,19 @@ private:
         transactionBegin(t, record);
         if (waitKind == Wait::Filter) {
             // A call running in a worker: a child process stands in for the worker.
+            int ready[2];
+            EXPECT_EQ(pipe(ready), 0);
             workerStandIn = fork();
             if (workerStandIn == 0) {
                 signal(WORKER_HALT_SIGNAL, SIG_DFL);  // as a fresh process has it
+                close(ready[1]);  // the parent's read below returns now
                 pause();
                 _exit(0);
             }
+            close(ready[1]);
+            char c;
+            EXPECT_EQ(read(ready[0], &c, 1), 0);
+            close(ready[0]);
             std::lock_guard<std::mutex> hold(t.fenceLock);
             t.haltEvent = eventfd(0, EFD_CLOEXEC);
             t.workerPid = workerStandIn;

@@ -8,33 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "answer_text.h"
 #include "server_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The output of a shell command (which must not read stdin).
-std::string commandOutput(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-std::vector<std::string> menuLines(const std::string &menu) {
-    std::vector<std::string> lines;
-    size_t at = 0, end;
-    while ((end = menu.find("\r\n", at)) != std::string::npos) {
-        lines.push_back(menu.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
-}
 
 std::vector<std::string> fields(const std::string &line) {
     std::vector<std::string> out;

@@ -75,10 +75,8 @@ protected:
                       dir.file(server.filterName()));
         fs::create_symlink(server.filterName(), dir.file("filter-link.txt"));
         ASSERT_TRUE(server.start());
-        ASSERT_TRUE(server.waitForAudit(" P 0 ")) << server.auditText();
-        std::vector<std::string> p = server.auditRecords('P');
-        ASSERT_EQ(p.size(), 1u);
-        host = p[0].substr(4, p[0].find(' ', 4) - 4);
+        host = server.advertisedHost();
+        ASSERT_FALSE(host.empty()) << server.auditText();
     }
 
     Lines menu(const std::string &request) { return menuLines(gopherFetch(server.port(), request + "\r\n")); }

@@ -30,11 +30,8 @@ protected:
         fs::copy(site, dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         fs::rename(dir.file("vlfilter.70"), dir.file(server.filterName()));
         ASSERT_TRUE(server.start());
-        // The P record follows the listen, so it may come a moment after the port opens.
-        ASSERT_TRUE(server.waitForAudit(" P 0 ")) << server.auditText();
-        std::vector<std::string> p = server.auditRecords('P');
-        ASSERT_EQ(p.size(), 1u);
-        host = p[0].substr(4, p[0].find(' ', 4) - 4);
+        host = server.advertisedHost();
+        ASSERT_FALSE(host.empty()) << server.auditText();
     }
 
     std::string curl(const std::string &path) {

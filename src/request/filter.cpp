@@ -14,6 +14,7 @@
 #include "core/diag.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "request/rexx_functions.h"
 
 namespace {
 
@@ -76,6 +77,12 @@ int filterRun(Transaction &t, const char *argument, const char *selector, const 
     if (registration != 0 && serverState.diagMode) {
         TransactionFence fence(t);
         if (fence.live()) diagPrintf("RREE failed, RC=%li\n", registration);
+    }
+    // The filters' external functions (VlFileInfo, ...), also per thread.
+    long functions = rexxFunctionsRegister();
+    if (functions != 0 && serverState.diagMode) {
+        TransactionFence fence(t);
+        if (fence.live()) diagPrintf("Filter functions not registered, RC=%li\n", functions);
     }
 
     // The interpreter finds a program in the current folder only by a path.

@@ -227,6 +227,13 @@ std::vector<std::string> ServerProcess::auditRecords(char letter) const {
     return records;
 }
 
+std::string ServerProcess::advertisedHost() const {
+    if (!waitForAudit(" P 0 ")) return std::string();
+    std::vector<std::string> p = auditRecords('P');  // "P 0 <host> <port>"
+    if (p.size() != 1) return std::string();
+    return p[0].substr(4, p[0].find(' ', 4) - 4);
+}
+
 bool ServerProcess::waitForAudit(const std::string &text, std::chrono::milliseconds timeout) const {
     auto deadline = Clock::now() + timeout;
     do {

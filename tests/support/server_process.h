@@ -127,6 +127,10 @@ public:
     std::vector<std::string> auditRecords(char letter) const;
     // Waits until the audit file holds a line containing text.
     bool waitForAudit(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The address the server gives clients for itself (the host of its menus), as
+    // its P record tells it; waits for that record, which follows the listen.
+    // Empty when no single P record came.
+    std::string advertisedHost() const;
 
 private:
     TempDir &folder;

@@ -1,5 +1,6 @@
 #include "core/fatal.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,16 @@
 #include "core/state.h"
 
 char fatalText[FATAL_TEXT_SIZE];
+
+namespace {
+std::atomic<bool> promptClose{false};
+}
+
+void fatalSetPromptClose(bool prompt) { promptClose = prompt; }
+
+void fatalCloseAudit() {
+    if (!promptClose) closeAudit();
+}
 
 void reportFatal(const char *format, ...) {
     {
@@ -28,7 +39,7 @@ void reportFatal(const char *format, ...) {
     if (serverState.auditFailures)
         auditRecord("F %d %s", static_cast<int>(serverState.transactionCount.load()), fatalText);
     if (serverState.auditInfo) resetCounter("bytes", false);
-    closeAudit();
+    fatalCloseAudit();
     serverState.quiescing = true;
     postToWindow(UM_FATAL, reinterpret_cast<uintptr_t>(fatalText));
 }

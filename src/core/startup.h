@@ -2,6 +2,9 @@
 // threads.
 #pragma once
 
+// The command's name, at the start of every line the program writes to stderr.
+constexpr const char *PROGRAM_COMMAND = "vellaro";
+
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGPIPE for the calling thread (and so for
 // every thread it starts): main reads them itself. Call before any other thread.
 void startupBlockSignals();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "audit/audit.h"
+#include "core/fatal.h"
 #include "core/post.h"
 #include "core/text.h"
 
@@ -110,6 +111,7 @@ void stateResetForTest() {
     s.diagMode = s.traceMode = s.diagMessages = s.testMode = false;
     s.quiescing = false;
     s.fatalReported = false;
+    fatalSetPromptClose(false);
     s.archiveActive = false;
     std::lock_guard<std::mutex> hold(stateLock);
     s.transactionCount = 0;

@@ -231,6 +231,6 @@ void runListener(void *) {
     listenerAcceptLoop(fd);
 
     if (s.diagMode) diagPrintf("Run thread closing\n");
-    closeAudit();
+    fatalCloseAudit();  // the loop ends only after a fatal report
     close(fd);
 }

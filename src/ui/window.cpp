@@ -20,6 +20,7 @@
 #include "core/diag.h"
 #include "core/fatal.h"
 #include "core/post.h"
+#include "core/startup.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "ui/host.h"
@@ -75,6 +76,8 @@ void windowSaveProfile(OperatorWindow &window) {
 
 void windowCreate(OperatorWindow &window) {
     WindowHost &host = *window.host;
+    window.headless = host.headless();
+    fatalSetPromptClose(window.headless);
     if (!host.screenOpen()) diagPrintf("Error '%lx'x trying GCLCT for CPS\n", static_cast<unsigned long>(host.lastError()));
     host.screenFontMetrics(window.maxAscender, window.maxDescender);
     window.lineHeight = window.maxAscender + window.maxDescender + 2;
@@ -227,11 +230,31 @@ void windowClientDone(OperatorWindow &window) {
     window.host->invalidateClient();
 }
 
+// The fatal text as one line on stderr, for an operator without a display and
+// for a supervisor's log. Control characters (the text may quote what a client
+// or a filter sent) are shown as '?'.
+void windowFatalToStderr(const char *fatal) {
+    char line[FATAL_TEXT_SIZE];
+    size_t n = 0;
+    for (; fatal[n] != '\0' && n + 1 < sizeof line; ++n) {
+        unsigned char c = static_cast<unsigned char>(fatal[n]);
+        line[n] = c < 0x20 || c == 0x7F ? '?' : fatal[n];
+    }
+    line[n] = '\0';
+    fprintf(stderr, "%s: %s\n", PROGRAM_COMMAND, line);
+    fflush(stderr);
+}
+
+// With a display the notice waits for the operator; headless there is no one to
+// dismiss it, so the close follows at once, as if it had been dismissed.
 void windowFatal(OperatorWindow &window, const char *fatal) {
     char text[FATAL_TEXT_SIZE + 40];
     snprintf(text, sizeof text, "Sorry, unable to continue.  [%s.]", fatal);
     if (serverState.diagMode) diagPrintf("Alert: %s\n", fatal);
-    window.host->messageBox(text, "Vellaro resource unavailable...", BoxButtons::Cancel, BoxIcon::Warning);
+    if (window.headless)
+        windowFatalToStderr(fatal);
+    else
+        window.host->messageBox(text, "Vellaro resource unavailable...", BoxButtons::Cancel, BoxIcon::Warning);
     postToWindow(WM_CLOSE);
 }
 
@@ -271,6 +294,10 @@ uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t pa
     default: break;
     }
     return 0;
+}
+
+int windowExitStatus(const OperatorWindow &window) {
+    return window.headless && serverState.fatalReported ? 1 : 0;
 }
 
 void setMenuBar(OperatorWindow &window, bool show) {

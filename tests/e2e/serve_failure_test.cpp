@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,8 +37,16 @@ std::string statisticsLine(int port, const std::string &start) {
     return answer.substr(at, answer.find("\r\n", at) - at);
 }
 
-// Each filter stops the server at the first request: the client gets nothing
-// and the F record names the cause.
+// The Close record of a run, or an empty text.
+std::string closeRecord(const ServerProcess &server) {
+    for (const std::string &r : server.auditRecords('I'))
+        if (r.find(" Close") != std::string::npos) return r;
+    return "";
+}
+
+// Each filter stops the server at the first request: the client gets nothing,
+// the F record names the cause, and the program (headless, as every test runs
+// it) says so on stderr, closes with its Close record and exits with 1.
 TEST(ServeFatal, FilterFailuresStopTheServer) {
     const struct {
         const char *filter;  // nullptr: no filter file
@@ -60,8 +69,7 @@ TEST(ServeFatal, FilterFailuresStopTheServer) {
         bool closed = false;
         EXPECT_EQ(gopherFetch(server.port(), c.request, 10s, &closed), "");
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(server.waitForAudit(" F ")) << server.auditText();
-        server.stop();
+        EXPECT_EQ(server.waitExit(2s), 1) << server.errors();
 
         std::vector<std::string> p = server.auditRecords('P');
         ASSERT_EQ(p.size(), 1u);
@@ -72,30 +80,45 @@ TEST(ServeFatal, FilterFailuresStopTheServer) {
         if ((at = expected.find('@')) != std::string::npos)
             expected.replace(at, 1, host + " " + std::to_string(server.port()) + " 1 127.0.0.1");
         EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 1 " + expected}));
+        EXPECT_EQ(closeRecord(server), "I 1 Close");
         EXPECT_TRUE(server.auditRecords('C').empty()) << server.auditText();
+        EXPECT_NE(server.errors().find("vellaro: " + expected + "\n"), std::string::npos) << server.errors();
     }
 }
 
-TEST(ServeFatal, PortInUseIsFinalAtOnce) {
-    TempDir dir;
-    int port = freePort();
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-
-    ServerProcess server(dir, port);
-    server.settings.startupWait = 600;  // no retry all the same
-    ASSERT_TRUE(server.writeFilter("return 'STRING x'\n"));
-    ASSERT_TRUE(server.start({}, false));
-    EXPECT_TRUE(server.waitForAudit("Could not Bind", 5s)) << server.auditText();
-    server.stop();
-    close(holder);
-    EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 0 Could not Bind: port already in use"}));
-    EXPECT_TRUE(server.auditRecords('P').empty());
+// Fatal errors before the first client take the same way out: the port in use
+// (at once, although the start-up wait would allow retries) and an audit file
+// that cannot be opened (here a folder of that name), which leaves no record.
+TEST(ServeFatal, StartUpFailuresEndTheProgram) {
+    for (bool portTaken : {true, false}) {
+        SCOPED_TRACE(portTaken ? "port in use" : "audit file");
+        TempDir dir;
+        int port = freePort();
+        int holder = socket(AF_INET, SOCK_STREAM, 0);
+        if (portTaken) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+        ServerProcess server(dir, port);
+        server.settings.startupWait = 600;
+        ASSERT_TRUE(server.writeFilter("return 'STRING x'\n"));
+        if (!portTaken) ASSERT_EQ(mkdir(dir.file(server.auditName()).c_str(), 0700), 0);
+        ASSERT_TRUE(server.start({}, false));
+        EXPECT_EQ(server.waitExit(5s), 1);
+        close(holder);
+        if (portTaken) {
+            EXPECT_NE(server.errors().find("vellaro: Could not Bind: port already in use\n"), std::string::npos) << server.errors();
+            EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 0 Could not Bind: port already in use"}));
+            EXPECT_EQ(closeRecord(server), "I 0 Close");
+            EXPECT_TRUE(server.auditRecords('P').empty());
+        } else {
+            EXPECT_NE(server.errors().find("vellaro: Unable to open audit file '" + server.auditName() + "' [rc=21]\n"), std::string::npos) << server.errors();
+        }
+    }
 }
 
 class ServeBrokenClients : public ::testing::Test {

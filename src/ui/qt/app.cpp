@@ -5,7 +5,8 @@
 // statically; the frame and its client, whose creation reads the profile and
 // posts UM_FINISH_CREATE; the Run and Watchdog threads; the loop. After it: the
 // alarm again, the client then the frame destroyed, the status bitmap released,
-// the application object gone, exit code 0. The remaining threads end with the
+// the application object gone, the exit status the window decides (0, or 1
+// after a fatal error without a display). The remaining threads end with the
 // process, which main ends at once (startupEndProcess): nothing static is
 // destroyed under them.
 //
@@ -79,5 +80,5 @@ int runProgram(int argc, char **argv) {
     operatorWindow.host = nullptr;
     notifier.reset();  // before its descriptor is closed
     close(sfd);
-    return 0;
+    return windowExitStatus(operatorWindow);
 }

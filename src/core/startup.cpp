@@ -24,6 +24,17 @@ void startupBlockSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+void startupIgnoreFileSizeSignal(int) {}
+}  // namespace
+
+void startupCatchFileSizeSignal() {
+    struct sigaction action = {};
+    action.sa_handler = startupIgnoreFileSizeSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
+}
+
 void startupReadOptions(int argc, char **argv) {
     ServerState &s = serverState;
     for (int i = 1; i < argc; ++i) {

@@ -9,6 +9,13 @@ constexpr const char *PROGRAM_COMMAND = "vellaro";
 // every thread it starts): main reads them itself. Call before any other thread.
 void startupBlockSignals();
 
+// A write past the file size limit (ulimit -f) raises SIGXFSZ, which would end
+// the process. It is caught by a handler that does nothing, so the write fails
+// with EFBIG and takes the write-failure path (the audit file's fatal report),
+// while commands a filter runs start with the default action again. Call before
+// any other thread.
+void startupCatchFileSizeSignal();
+
 // Reads the option words (argv[1..]), echoing each to the diagnostic channel, and
 // sets port, portText and appName.
 void startupReadOptions(int argc, char **argv);

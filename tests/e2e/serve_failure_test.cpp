@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -118,6 +120,39 @@ TEST(ServeFatal, StartUpFailuresEndTheProgram) {
         } else {
             EXPECT_NE(server.errors().find("vellaro: Unable to open audit file '" + server.auditName() + "' [rc=21]\n"), std::string::npos) << server.errors();
         }
+    }
+}
+
+// A file size limit (ulimit -f) under the audit file: the write that meets it
+// fails instead of ending the process by signal, and the write failure is fatal
+// as any other: stderr, exit status 1. Either the file is already past the limit
+// at start (the first record fails whole), or it reaches the limit while serving
+// (that write may also be cut short).
+TEST(ServeFatal, FileSizeLimitUnderTheAuditFile) {
+    const struct {
+        size_t existing;    // bytes in the audit file before the start
+        long long limit;    // RLIMIT_FSIZE
+        const char *error;  // the fatal text's error number
+    } cases[] = {
+        {8192, 4096, "27"},
+        {0, 1024, "(0|27)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        TempDir dir;
+        ServerProcess server(dir);
+        server.fileSizeLimit = c.limit;
+        ASSERT_TRUE(server.writeFilter("return 'STRING x'\n"));
+        ASSERT_TRUE(server.writeFile(server.auditName(), std::string(c.existing, '.')));
+        ASSERT_TRUE(server.start({}, c.existing == 0));
+        for (int i = 0; i < 100 && server.running(); ++i) gopherFetch(server.port(), "\r\n");
+        EXPECT_EQ(server.waitExit(), 1) << server.errors();
+        const std::regex fatal("vellaro: Unable to write audit file '" + server.auditName() + "' \\[rc=" +
+                               c.error + "\\]\n");
+        EXPECT_TRUE(std::regex_search(server.errors(), fatal)) << server.errors();
+        size_t size = server.auditText().size();
+        EXPECT_LE(size, static_cast<size_t>(std::max<long long>(c.limit, static_cast<long long>(c.existing))));
+        if (c.existing != 0) EXPECT_EQ(size, c.existing);
     }
 }
 

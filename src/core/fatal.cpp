@@ -1,6 +1,5 @@
 #include "core/fatal.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,14 +11,8 @@
 
 char fatalText[FATAL_TEXT_SIZE];
 
-namespace {
-std::atomic<bool> promptClose{false};
-}
-
-void fatalSetPromptClose(bool prompt) { promptClose = prompt; }
-
 void fatalCloseAudit() {
-    if (!promptClose) closeAudit();
+    if (!serverState.headless) closeAudit();
 }
 
 void reportFatal(const char *format, ...) {

@@ -11,13 +11,9 @@ extern char fatalText[FATAL_TEXT_SIZE];
 // Any thread; returns, and the caller ends its own work.
 void reportFatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// With no one to read the fatal notice (a headless window), the window closes as
-// soon as UM_FATAL arrives and writes its closing records (the byte counts and
-// the Close record) first. The fatal path then leaves the audit file open for
-// them, and that close closes it. Set by the window's creation, before the server
-// threads start.
-void fatalSetPromptClose(bool prompt);
-
-// Closes the audit file after a fatal error, unless the prompt close will: the
-// fatal path's own step, and the Run thread's after its loop fails.
+// Closes the audit file after a fatal error: the fatal path's own step, and the
+// Run thread's after its loop fails. Headless, no one reads the fatal notice and
+// the window closes as soon as UM_FATAL arrives, writing its closing records
+// (the byte counts, the Close record) first: the file is then left open for
+// them, and that close closes it.
 void fatalCloseAudit();

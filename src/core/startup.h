@@ -16,9 +16,21 @@ void startupBlockSignals();
 // any other thread.
 void startupCatchFileSizeSignal();
 
+// What the option words ask for (startupReadOptions).
+constexpr int OPTIONS_SERVE = 0;     // start the server
+constexpr int OPTIONS_ANSWERED = 1;  // --help or --version was answered on stdout: exit 0
+constexpr int OPTIONS_INVALID = -1;  // a value was refused, with a line on stderr: exit 2
+constexpr int EXIT_BAD_OPTION = 2;
+
 // Reads the option words (argv[1..]), echoing each to the diagnostic channel, and
-// sets port, portText and appName.
-void startupReadOptions(int argc, char **argv);
+// sets port, portText, appName and, for HOST, hostText. Stops at the first word
+// that ends the program (--help, --version, a refused HOST value). Returns one of
+// the OPTIONS_ values.
+int startupReadOptions(int argc, char **argv);
+
+// Headless, once the server listens: one line on stderr that says what is served
+// (port, host name, folder, filter); nothing after a fatal error. Run thread.
+void startupAnnounceListening();
 
 // Starts the Run thread and the Watchdog thread; a thread that cannot be started
 // is reported through reportFatal and start-up goes on.

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "audit/audit.h"
-#include "core/fatal.h"
 #include "core/post.h"
 #include "core/text.h"
 
@@ -108,10 +107,9 @@ void stateResetForTest() {
     snprintf(s.hostText, sizeof s.hostText, "?");
     s.appName[0] = '\0';
     s.filterName[0] = '\0';
-    s.diagMode = s.traceMode = s.diagMessages = s.testMode = false;
+    s.diagMode = s.traceMode = s.diagMessages = s.testMode = s.hostFromOption = s.headless = false;
     s.quiescing = false;
     s.fatalReported = false;
-    fatalSetPromptClose(false);
     s.archiveActive = false;
     std::lock_guard<std::mutex> hold(stateLock);
     s.transactionCount = 0;

@@ -76,8 +76,8 @@ void windowSaveProfile(OperatorWindow &window) {
 
 void windowCreate(OperatorWindow &window) {
     WindowHost &host = *window.host;
-    window.headless = host.headless();
-    fatalSetPromptClose(window.headless);
+    // Before the server threads start: the fatal path and the Run thread read it.
+    serverState.headless = host.headless();
     if (!host.screenOpen()) diagPrintf("Error '%lx'x trying GCLCT for CPS\n", static_cast<unsigned long>(host.lastError()));
     host.screenFontMetrics(window.maxAscender, window.maxDescender);
     window.lineHeight = window.maxAscender + window.maxDescender + 2;
@@ -251,7 +251,7 @@ void windowFatal(OperatorWindow &window, const char *fatal) {
     char text[FATAL_TEXT_SIZE + 40];
     snprintf(text, sizeof text, "Sorry, unable to continue.  [%s.]", fatal);
     if (serverState.diagMode) diagPrintf("Alert: %s\n", fatal);
-    if (window.headless)
+    if (serverState.headless)
         windowFatalToStderr(fatal);
     else
         window.host->messageBox(text, "Vellaro resource unavailable...", BoxButtons::Cancel, BoxIcon::Warning);
@@ -296,9 +296,7 @@ uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t pa
     return 0;
 }
 
-int windowExitStatus(const OperatorWindow &window) {
-    return window.headless && serverState.fatalReported ? 1 : 0;
-}
+int windowExitStatus() { return serverState.headless && serverState.fatalReported ? 1 : 0; }
 
 void setMenuBar(OperatorWindow &window, bool show) {
     if (window.host == nullptr) {

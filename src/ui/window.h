@@ -75,17 +75,14 @@ struct OperatorWindow {
     // A move started from the menu has not reported back yet; a second archive
     // command is ignored until it has.
     bool archiveStarted = false;
-    // No one can see the window (the host says so at creation): a fatal error goes
-    // to stderr instead of a notice, closes at once and ends the program with 1.
-    bool headless = false;
 };
 
 // Handles one message; returns the message result (0 unless stated). Main thread.
 uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t param1, uintptr_t param2);
 
 // The program's exit status once the message loop has ended: 1 when a fatal
-// error ended a headless window (so that a supervisor sees the failure), else 0.
-int windowExitStatus(const OperatorWindow &window);
+// error ended a headless server (so that a supervisor sees the failure), else 0.
+int windowExitStatus();
 
 // Shows or hides the menu bar and records the choice in useMenuBar. Without a
 // host (settings parsed with no window) it only records the choice.

@@ -84,7 +84,9 @@ TEST(ServeFatal, FilterFailuresStopTheServer) {
         EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 1 " + expected}));
         EXPECT_EQ(closeRecord(server), "I 1 Close");
         EXPECT_TRUE(server.auditRecords('C').empty()) << server.auditText();
-        EXPECT_NE(server.errors().find("vellaro: " + expected + "\n"), std::string::npos) << server.errors();
+        EXPECT_EQ(server.errors(), "vellaro: serving port " + std::to_string(server.port()) + " as " + host + " from " +
+                                       dir.path() + " with filter " + server.filterName() + "\nvellaro: " + expected +
+                                       "\n");
     }
 }
 
@@ -113,12 +115,12 @@ TEST(ServeFatal, StartUpFailuresEndTheProgram) {
         EXPECT_EQ(server.waitExit(5s), 1);
         close(holder);
         if (portTaken) {
-            EXPECT_NE(server.errors().find("vellaro: Could not Bind: port already in use\n"), std::string::npos) << server.errors();
+            EXPECT_EQ(server.errors(), "vellaro: Could not Bind: port already in use\n");
             EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 0 Could not Bind: port already in use"}));
             EXPECT_EQ(closeRecord(server), "I 0 Close");
             EXPECT_TRUE(server.auditRecords('P').empty());
         } else {
-            EXPECT_NE(server.errors().find("vellaro: Unable to open audit file '" + server.auditName() + "' [rc=21]\n"), std::string::npos) << server.errors();
+            EXPECT_EQ(server.errors(), "vellaro: Unable to open audit file '" + server.auditName() + "' [rc=21]\n");
         }
     }
 }
@@ -147,9 +149,9 @@ TEST(ServeFatal, FileSizeLimitUnderTheAuditFile) {
         ASSERT_TRUE(server.start({}, c.existing == 0));
         for (int i = 0; i < 100 && server.running(); ++i) gopherFetch(server.port(), "\r\n");
         EXPECT_EQ(server.waitExit(), 1) << server.errors();
-        const std::regex fatal("vellaro: Unable to write audit file '" + server.auditName() + "' \\[rc=" +
-                               c.error + "\\]\n");
-        EXPECT_TRUE(std::regex_search(server.errors(), fatal)) << server.errors();
+        const std::regex fatal("(vellaro: serving [^\n]*\n)?vellaro: Unable to write audit file '" +
+                               server.auditName() + "' \\[rc=" + c.error + "\\]\n");
+        EXPECT_TRUE(std::regex_match(server.errors(), fatal)) << server.errors();
         size_t size = server.auditText().size();
         EXPECT_LE(size, static_cast<size_t>(std::max<long long>(c.limit, static_cast<long long>(c.existing))));
         if (c.existing != 0) EXPECT_EQ(size, c.existing);

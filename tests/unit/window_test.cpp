@@ -265,7 +265,7 @@ TEST_F(WindowTest, FatalErrorQuitsOnlyAfterItsNoticeIsDismissed) {
     reportFatal("Socket() call failed, tcperrno()=%d", 5);
     host.pump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(windowExitStatus(window), 0);
+    EXPECT_EQ(windowExitStatus(), 0);
     EXPECT_EQ(quitsUnderBox, 0);
     EXPECT_EQ(writesUnderBox, 2u);  // the idle check saved the window profile
     ASSERT_EQ(host.boxes.size(), 1u);  // no delayed-close notice after a fatal error
@@ -290,7 +290,7 @@ TEST_F(WindowTest, HeadlessFatalErrorGoesToStderrAndClosesAtOnce) {
     EXPECT_TRUE(host.boxes.empty());
     EXPECT_EQ(host.quits, 1);
     EXPECT_EQ(host.store.writes.size(), 2u);  // the profile saved by the close
-    EXPECT_EQ(windowExitStatus(window), 1);
+    EXPECT_EQ(windowExitStatus(), 1);
     EXPECT_FALSE(auditState.auditOpen);
     std::vector<std::string> lines = auditLines();
     ASSERT_EQ(lines.size(), 4u);

@@ -26,17 +26,8 @@ void startupBlockSignals() {
 }
 
 namespace {
+
 void startupIgnoreFileSizeSignal(int) {}
-}  // namespace
-
-void startupCatchFileSizeSignal() {
-    struct sigaction action = {};
-    action.sa_handler = startupIgnoreFileSizeSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGXFSZ, &action, nullptr);
-}
-
-namespace {
 
 constexpr size_t HOST_NAME_LIMIT = HOST_TEXT_SIZE - 1;
 
@@ -82,11 +73,20 @@ void startupRefuseHost(const char *value) {
         shown[n] = c < ' ' || c == 0x7F ? '?' : value[n];
     }
     shown[n] = '\0';
-    fprintf(stderr, "%s: HOST '%s%s' refused: a host name or address is 1 to %zu characters, without blanks or control characters\n",
+    fprintf(stderr,
+            "%s: HOST '%s%s' refused: a host name or address is 1 to %zu characters, "
+            "without blanks or control characters\n",
             PROGRAM_COMMAND, shown, value[n] != '\0' ? "..." : "", HOST_NAME_LIMIT);
 }
 
 }  // namespace
+
+void startupCatchFileSizeSignal() {
+    struct sigaction action = {};
+    action.sa_handler = startupIgnoreFileSizeSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
+}
 
 int startupReadOptions(int argc, char **argv) {
     ServerState &s = serverState;

@@ -251,6 +251,7 @@ void windowFatal(OperatorWindow &window, const char *fatal) {
     char text[FATAL_TEXT_SIZE + 40];
     snprintf(text, sizeof text, "Sorry, unable to continue.  [%s.]", fatal);
     if (serverState.diagMode) diagPrintf("Alert: %s\n", fatal);
+    window.fatalShown = true;
     if (serverState.headless)
         windowFatalToStderr(fatal);
     else
@@ -296,7 +297,12 @@ uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t pa
     return 0;
 }
 
-int windowExitStatus() { return serverState.headless && serverState.fatalReported ? 1 : 0; }
+int windowEndStatus(OperatorWindow &window) {
+    if (!serverState.headless || !serverState.fatalReported) return 0;
+    if (!window.fatalShown) windowFatalToStderr(fatalText);
+    window.fatalShown = true;
+    return 1;
+}
 
 void setMenuBar(OperatorWindow &window, bool show) {
     if (window.host == nullptr) {

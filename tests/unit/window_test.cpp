@@ -265,7 +265,7 @@ TEST_F(WindowTest, FatalErrorQuitsOnlyAfterItsNoticeIsDismissed) {
     reportFatal("Socket() call failed, tcperrno()=%d", 5);
     host.pump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(windowExitStatus(), 0);
+    EXPECT_EQ(windowEndStatus(window), 0);
     EXPECT_EQ(quitsUnderBox, 0);
     EXPECT_EQ(writesUnderBox, 2u);  // the idle check saved the window profile
     ASSERT_EQ(host.boxes.size(), 1u);  // no delayed-close notice after a fatal error
@@ -290,7 +290,7 @@ TEST_F(WindowTest, HeadlessFatalErrorGoesToStderrAndClosesAtOnce) {
     EXPECT_TRUE(host.boxes.empty());
     EXPECT_EQ(host.quits, 1);
     EXPECT_EQ(host.store.writes.size(), 2u);  // the profile saved by the close
-    EXPECT_EQ(windowExitStatus(), 1);
+    EXPECT_EQ(windowEndStatus(window), 1);
     EXPECT_FALSE(auditState.auditOpen);
     std::vector<std::string> lines = auditLines();
     ASSERT_EQ(lines.size(), 4u);
@@ -298,6 +298,20 @@ TEST_F(WindowTest, HeadlessFatalErrorGoesToStderrAndClosesAtOnce) {
     for (size_t i = 1; i < lines.size(); ++i) tail.push_back(lines[i].substr(AUDIT_PREFIX_LENGTH));
     EXPECT_EQ(tail, (std::vector<std::string>{"F 0 Filter returned invalid verb 'A\x1b[2J\tB'",
                                               "I 0 Bytes sent 30 received 0", "I 0 Close [One error]"}));
+}
+
+// A fatal error while a close is already ending the program: its UM_FATAL is
+// never delivered, and the end writes its text to stderr all the same.
+TEST_F(WindowTest, HeadlessFatalErrorOvertakenByTheCloseStillReachesStderr) {
+    host.noDisplay = true;
+    create();
+    send(WM_CLOSE);
+    ASSERT_EQ(host.quits, 1);
+    reportFatal("Could not Bind: port already in use");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(windowEndStatus(window), 1);
+    EXPECT_EQ(windowEndStatus(window), 1);  // written once
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vellaro: Could not Bind: port already in use\n");
 }
 
 TEST_F(WindowTest, SaveApplicationThenCloseWritesOneCloseRecordAndSavesEachTime) {

@@ -117,5 +117,5 @@ int runProgram(int argc, char **argv) {
     operatorWindow.host = nullptr;
     notifier.reset();  // before its descriptor is closed
     close(sfd);
-    return windowExitStatus();
+    return windowEndStatus(operatorWindow);
 }

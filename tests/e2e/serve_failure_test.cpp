@@ -214,7 +214,12 @@ TEST_F(ServeBrokenClients, EarlyClosesAreServedAndCounted) {
         if (i % 2 == 1) send(fd, "STRING hal", 10, MSG_NOSIGNAL);
         close(fd);
     }
-    // Only the statistics request itself is still a client.
+    // Once the five have ended (each with its C or E record), only the statistics
+    // request itself is still a client.
+    auto ended = [&] { return server.auditRecords('C').size() + server.auditRecords('E').size(); };
+    for (auto end = std::chrono::steady_clock::now() + 10s; ended() < 5 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ended(), 5u) << server.auditText();
     EXPECT_EQ(statisticsLine(server.port(), "One client").rfind("One client [peak ", 0), 0u);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.auditRecords('A').size(), 6u) << server.auditText();

@@ -1,6 +1,7 @@
 #include "core/startup.h"
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -63,23 +64,27 @@ bool startupHostAcceptable(const char *text) {
     return true;
 }
 
-// "vellaro: HOST '...' ..." with the value shown safely: control characters as
-// '?', cut after 60 characters.
+// The refusal of a HOST value, shown cut after 60 characters.
 void startupRefuseHost(const char *value) {
-    char shown[64];
-    size_t n = 0;
-    for (; value[n] != '\0' && n < 60; ++n) {
-        unsigned char c = static_cast<unsigned char>(value[n]);
-        shown[n] = c < ' ' || c == 0x7F ? '?' : value[n];
-    }
-    shown[n] = '\0';
-    fprintf(stderr,
-            "%s: HOST '%s%s' refused: a host name or address is 1 to %zu characters, "
-            "without blanks or control characters\n",
-            PROGRAM_COMMAND, shown, value[n] != '\0' ? "..." : "", HOST_NAME_LIMIT);
+    startupStderrLine("HOST '%.60s%s' refused: a host name or address is 1 to %zu characters, "
+                      "without blanks or control characters",
+                      value, strlen(value) > 60 ? "..." : "", HOST_NAME_LIMIT);
 }
 
 }  // namespace
+
+void startupStderrLine(const char *format, ...) {
+    char line[1001];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    for (char *c = line; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < ' ' || *c == 0x7F) *c = '?';
+    fprintf(stderr, "%s: %s\n", PROGRAM_COMMAND, line);  // one call: the line is written whole
+    fflush(stderr);
+}
 
 void startupCatchFileSizeSignal() {
     struct sigaction action = {};
@@ -118,7 +123,7 @@ int startupReadOptions(int argc, char **argv) {
                 status = OPTIONS_INVALID;
             } else {
                 diagPrintf(" -- without name\n");
-                fprintf(stderr, "%s: HOST needs a host name or address after it\n", PROGRAM_COMMAND);
+                startupStderrLine("HOST needs a host name or address after it");
                 status = OPTIONS_INVALID;
             }
         } else if (sameText(word, "--help")) {
@@ -150,8 +155,8 @@ void startupAnnounceListening() {
     if (!serverState.headless || serverState.fatalReported) return;
     char folder[4096];
     if (getcwd(folder, sizeof folder) == nullptr) snprintf(folder, sizeof folder, ".");
-    fprintf(stderr, "%s: serving port %s as %s from %s with filter %s\n", PROGRAM_COMMAND, serverState.portText,
-            serverState.hostText, folder, serverState.filterName);
+    startupStderrLine("serving port %s as %s from %s with filter %s", serverState.portText, serverState.hostText,
+                      folder, serverState.filterName);
 }
 
 void startupStartThreads() {

@@ -5,6 +5,12 @@
 // The command's name, at the start of every line the program writes to stderr.
 constexpr const char *PROGRAM_COMMAND = "vellaro";
 
+// Writes "vellaro: " and the formatted text as one line on stderr. The text may
+// quote what a client, a filter or an operator gave: control characters in it
+// are written as '?', so it stays one line and cannot steer a terminal. Texts
+// beyond 1000 characters are cut. Any thread.
+void startupStderrLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGPIPE for the calling thread (and so for
 // every thread it starts): main reads them itself. Call before any other thread.
 void startupBlockSignals();

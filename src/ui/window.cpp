@@ -230,21 +230,6 @@ void windowClientDone(OperatorWindow &window) {
     window.host->invalidateClient();
 }
 
-// The fatal text as one line on stderr, for an operator without a display and
-// for a supervisor's log. Control characters (the text may quote what a client
-// or a filter sent) are shown as '?'.
-void windowFatalToStderr(const char *fatal) {
-    char line[FATAL_TEXT_SIZE];
-    size_t n = 0;
-    for (; fatal[n] != '\0' && n + 1 < sizeof line; ++n) {
-        unsigned char c = static_cast<unsigned char>(fatal[n]);
-        line[n] = c < 0x20 || c == 0x7F ? '?' : fatal[n];
-    }
-    line[n] = '\0';
-    fprintf(stderr, "%s: %s\n", PROGRAM_COMMAND, line);
-    fflush(stderr);
-}
-
 // With a display the notice waits for the operator; headless there is no one to
 // dismiss it, so the close follows at once, as if it had been dismissed.
 void windowFatal(OperatorWindow &window, const char *fatal) {
@@ -253,7 +238,7 @@ void windowFatal(OperatorWindow &window, const char *fatal) {
     if (serverState.diagMode) diagPrintf("Alert: %s\n", fatal);
     window.fatalShown = true;
     if (serverState.headless)
-        windowFatalToStderr(fatal);
+        startupStderrLine("%s", fatal);  // for an operator without a display and a supervisor's log
     else
         window.host->messageBox(text, "Vellaro resource unavailable...", BoxButtons::Cancel, BoxIcon::Warning);
     postToWindow(WM_CLOSE);
@@ -299,7 +284,7 @@ uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t pa
 
 int windowEndStatus(OperatorWindow &window) {
     if (!serverState.headless || !serverState.fatalReported) return 0;
-    if (!window.fatalShown) windowFatalToStderr(fatalText);
+    if (!window.fatalShown) startupStderrLine("%s", fatalText);
     window.fatalShown = true;
     return 1;
 }

@@ -277,29 +277,47 @@ std::string artifactsDir() {
     return dir.string();
 }
 
-TEST(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
+// The program on a virtual display of its own, in a folder of its own.
+class WindowOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!x.load()) GTEST_SKIP() << "libX11, libXtst or zlib not found";
+        if (!display.start()) GTEST_SKIP() << "Xvfb cannot be started";
+        port = freePort();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        if (d != nullptr) x.closeDisplay(d);
+    }
+
+    // Starts the program with the filter, the built-in settings but no wait for the
+    // port and idle clients ended after 20 s (should a test stop half-way); returns
+    // once it listens and shows its window (w).
+    void start(const std::string &filter) {
+        ASSERT_TRUE(dir.write("vlfilter." + std::to_string(port), filter));
+        ASSERT_TRUE(dir.write("profile.ini", "[Vellaro." + std::to_string(port) + "]\nSettings=Vellaro 1.00 " +
+                                                 std::to_string(port) + " 10 75 0 101111 600 20 0 1\n"));
+        ASSERT_TRUE(program.start(VELLARO_BINARY, {"PORT", std::to_string(port)}, displayEnvironment(display, dir),
+                                  dir.path()));
+        ASSERT_TRUE(waitForListening(port, 10s)) << program.errors();
+        d = x.openDisplay(display.name().c_str());
+        ASSERT_NE(d, nullptr);
+        w = waitForWindows(x, d, program.pid(), 1);
+        ASSERT_NE(w, 0u) << "no window of the program on " << display.name();
+    }
+    std::string auditText() const { return readFile(dir.file("vlaudit." + std::to_string(port))); }
+
     X11 x;
-    if (!x.load()) GTEST_SKIP() << "libX11, libXtst or zlib not found";
     VirtualDisplay display;
-    if (!display.start()) GTEST_SKIP() << "Xvfb cannot be started";
-
     TempDir dir;
-    int port = freePort();
-    ASSERT_GT(port, 0);
-    ASSERT_TRUE(dir.write("vlfilter." + std::to_string(port), "return 'STRING hello'\n"));
-    // The built-in settings, but no wait for the port and idle clients ended after
-    // 20 s (should the test stop half-way).
-    ASSERT_TRUE(dir.write("profile.ini", "[Vellaro." + std::to_string(port) + "]\nSettings=Vellaro 1.00 " +
-                                             std::to_string(port) + " 10 75 0 101111 600 20 0 1\n"));
     ChildProcess program;
-    ASSERT_TRUE(program.start(VELLARO_BINARY, {"PORT", std::to_string(port)}, displayEnvironment(display, dir),
-                              dir.path()));
-    ASSERT_TRUE(waitForListening(port, 10s)) << program.errors();
+    int port = -1;
+    Display *d = nullptr;
+    Window w = 0;
+};
 
-    Display *d = x.openDisplay(display.name().c_str());
-    ASSERT_NE(d, nullptr);
-    Window w = waitForWindows(x, d, program.pid(), 1);
-    ASSERT_NE(w, 0u) << "no window of the program on " << display.name();
+TEST_F(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
+    ASSERT_NO_FATAL_FAILURE(start("return 'STRING hello'\n"));
     // The keyboard map of an X server turns Ctrl+Alt+F3 into a switch to the third
     // virtual terminal, which no application receives. Give the F3 key plain F3
     // at every level, as a keyboard set up without server keys has it; the
@@ -347,7 +365,6 @@ TEST(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
     x.setFocus(d, w, RevertToParent, CurrentTime);
     pressKeys(x, d, {0xffe3 /* Control_L */, 0xffe9 /* Alt_L */, 0xffc0 /* F3 */});
     int status = program.waitExit(5s);
-    x.closeDisplay(d);
     EXPECT_EQ(status, 0) << "the accelerator did not close the window\n" << program.errors();
 
     std::string text = readFile(audit);
@@ -358,34 +375,15 @@ TEST(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
 // (a second window of the program) and the program keeps running until it is
 // closed, then ends with 0. Nothing goes to stderr, and the audit file, closed
 // by the fatal path, gets no Close record.
-TEST(WindowOnDisplay, FatalErrorWaitsUnderItsNotice) {
-    X11 x;
-    if (!x.load()) GTEST_SKIP() << "libX11, libXtst or zlib not found";
-    VirtualDisplay display;
-    if (!display.start()) GTEST_SKIP() << "Xvfb cannot be started";
-
-    TempDir dir;
-    int port = freePort();
-    ASSERT_GT(port, 0);
-    ASSERT_TRUE(dir.write("vlfilter." + std::to_string(port), "return 'BOGUS'\n"));
-    ASSERT_TRUE(dir.write("profile.ini", "[Vellaro." + std::to_string(port) + "]\nSettings=Vellaro 1.00 " +
-                                             std::to_string(port) + " 10 75 0 101111 600 20 0 1\n"));
-    ChildProcess program;
-    ASSERT_TRUE(program.start(VELLARO_BINARY, {"PORT", std::to_string(port)}, displayEnvironment(display, dir),
-                              dir.path()));
-    ASSERT_TRUE(waitForListening(port, 10s)) << program.errors();
-    Display *d = x.openDisplay(display.name().c_str());
-    ASSERT_NE(d, nullptr);
-    ASSERT_NE(waitForWindows(x, d, program.pid(), 1), 0u);
-
+TEST_F(WindowOnDisplay, FatalErrorWaitsUnderItsNotice) {
+    ASSERT_NO_FATAL_FAILURE(start("return 'BOGUS'\n"));
     EXPECT_EQ(gopherFetch(port, "\r\n"), "");
     EXPECT_NE(waitForWindows(x, d, program.pid(), 2), 0u) << "no fatal notice";
-    x.closeDisplay(d);
     ASSERT_TRUE(waitForBlockedSignal(program.pid(), SIGTERM, 5s));
     program.sendSignal(SIGTERM);
     EXPECT_EQ(program.waitExit(5s), 0);
     EXPECT_EQ(program.errors().find("vellaro:"), std::string::npos) << program.errors();
-    const std::string audit = readFile(dir.file("vlaudit." + std::to_string(port)));
+    const std::string audit = auditText();
     EXPECT_NE(audit.find(" F 1 Filter returned invalid verb 'BOGUS'\r\n"), std::string::npos) << audit;
     EXPECT_EQ(audit.find(" Close"), std::string::npos) << audit;
 }

@@ -18,7 +18,7 @@
 #include "net/transaction.h"
 
 constexpr size_t FILTER_RESULT_SIZE = 1001;  // at most 1000 characters of result
-constexpr size_t FILTER_ARGUMENT_SIZE = 64;  // "%s %d %d %s": two addresses, port and number
+constexpr size_t FILTER_ARGUMENT_SIZE = 320;  // "%s %d %d %s": host name (253), port, number, address
 
 // Interpreter return values the server tells apart (negated REXX error numbers).
 constexpr int FILTER_NOT_FOUND = -3;  // the program cannot be read

@@ -102,6 +102,7 @@ public:
     ServerSettings settings;   // written to the profile by start() unless writeProfile is false
     bool writeProfile = true;
     std::string diagQueue;     // the viewer's queue name (e.g. a DiagReader's), empty for none
+    long long fileSizeLimit = -1;  // the program's RLIMIT_FSIZE in bytes (-1: the test's own)
 
     // Starts the program with PORT <port> and the extra words. With waitListening,
     // true once it listens; false when it could not start, ended, or did not

@@ -3,5 +3,6 @@
 
 int main(int argc, char **argv) {
     startupBlockSignals();  // before any other thread exists, so every thread inherits it
+    startupCatchFileSizeSignal();
     startupEndProcess(runProgram(argc, argv));
 }

@@ -11,6 +11,10 @@
 
 char fatalText[FATAL_TEXT_SIZE];
 
+void fatalCloseAudit() {
+    if (!serverState.headless) closeAudit();
+}
+
 void reportFatal(const char *format, ...) {
     {
         std::lock_guard<std::mutex> hold(stateLock);
@@ -28,7 +32,7 @@ void reportFatal(const char *format, ...) {
     if (serverState.auditFailures)
         auditRecord("F %d %s", static_cast<int>(serverState.transactionCount.load()), fatalText);
     if (serverState.auditInfo) resetCounter("bytes", false);
-    closeAudit();
+    fatalCloseAudit();
     serverState.quiescing = true;
     postToWindow(UM_FATAL, reinterpret_cast<uintptr_t>(fatalText));
 }

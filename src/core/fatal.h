@@ -10,3 +10,10 @@ extern char fatalText[FATAL_TEXT_SIZE];
 // file, sets quiescing and posts UM_FATAL with fatalText. Later calls do nothing.
 // Any thread; returns, and the caller ends its own work.
 void reportFatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Closes the audit file after a fatal error: the fatal path's own step, and the
+// Run thread's after its loop fails. Headless, no one reads the fatal notice and
+// the window closes as soon as UM_FATAL arrives, writing its closing records
+// (the byte counts, the Close record) first: the file is then left open for
+// them, and that close closes it.
+void fatalCloseAudit();

@@ -1,7 +1,9 @@
 #include "core/startup.h"
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <pthread.h>
 #include <unistd.h>
@@ -24,9 +26,77 @@ void startupBlockSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void startupReadOptions(int argc, char **argv) {
+namespace {
+
+void startupIgnoreFileSizeSignal(int) {}
+
+constexpr size_t HOST_NAME_LIMIT = HOST_TEXT_SIZE - 1;
+
+const char USAGE_TEXT[] =
+    "Usage: vellaro [PORT n] [HOST name] [DIAG] [TRACE] [DIAGMSG] [TEST]\n"
+    "       vellaro --help | --version\n"
+    "Serves Gopher on TCP port n from the current folder. Every request goes to the\n"
+    "REXX filter vlfilter.<port> there; the audit file is vlaudit.<port>.\n"
+    "\n"
+    "  PORT n     the TCP port, 1 to 65535 (default 70)\n"
+    "  HOST name  the host name or address the server gives as its own: the first\n"
+    "             word of the filter's arg(1), the P record, the statistics report\n"
+    "             (default: the address of the first network interface that is up)\n"
+    "  DIAG       diagnostic lines to the viewer (vldiag), audit records included\n"
+    "  TRACE      each audit record to the viewer\n"
+    "  DIAGMSG    each window message to the viewer\n"
+    "  TEST       with DIAG, a statistics request also reports the last accept\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "\n"
+    "Words are compared without regard to case; any other word is ignored.\n"
+    "See vellaro(1).\n";
+
+// A host name or address as clients are to be given it: 1 to 253 characters,
+// none a blank or a control character (a Gopher menu line could not carry it).
+bool startupHostAcceptable(const char *text) {
+    size_t n = strlen(text);
+    if (n == 0 || n > HOST_NAME_LIMIT) return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c <= ' ' || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// The refusal of a HOST value, shown cut after 60 characters.
+void startupRefuseHost(const char *value) {
+    startupStderrLine("HOST '%.60s%s' refused: a host name or address is 1 to %zu characters, "
+                      "without blanks or control characters",
+                      value, strlen(value) > 60 ? "..." : "", HOST_NAME_LIMIT);
+}
+
+}  // namespace
+
+void startupStderrLine(const char *format, ...) {
+    char line[1001];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    for (char *c = line; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < ' ' || *c == 0x7F) *c = '?';
+    fprintf(stderr, "%s: %s\n", PROGRAM_COMMAND, line);  // one call: the line is written whole
+    fflush(stderr);
+}
+
+void startupCatchFileSizeSignal() {
+    struct sigaction action = {};
+    action.sa_handler = startupIgnoreFileSizeSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
+}
+
+int startupReadOptions(int argc, char **argv) {
     ServerState &s = serverState;
-    for (int i = 1; i < argc; ++i) {
+    int status = OPTIONS_SERVE;
+    for (int i = 1; i < argc && status == OPTIONS_SERVE; ++i) {
         const char *word = argv[i];
         diagPrintf("%s: '%s' requested", "Vellaro", word);
         if (sameText(word, "PORT")) {
@@ -42,6 +112,26 @@ void startupReadOptions(int argc, char **argv) {
             } else {
                 diagPrintf(" -- without number\n");
             }
+        } else if (sameText(word, "HOST")) {
+            if (i + 1 < argc && startupHostAcceptable(argv[i + 1])) {
+                snprintf(s.hostText, sizeof s.hostText, "%s", argv[++i]);
+                s.hostFromOption = true;
+                diagPrintf("-- %s\n", s.hostText);
+            } else if (i + 1 < argc) {
+                diagPrintf(" -- bad name '%s'\n", argv[i + 1]);
+                startupRefuseHost(argv[++i]);
+                status = OPTIONS_INVALID;
+            } else {
+                diagPrintf(" -- without name\n");
+                startupStderrLine("HOST needs a host name or address after it");
+                status = OPTIONS_INVALID;
+            }
+        } else if (sameText(word, "--help")) {
+            fputs(USAGE_TEXT, stdout);
+            status = OPTIONS_ANSWERED;
+        } else if (sameText(word, "--version")) {
+            printf("%s %s\n", PROGRAM_COMMAND, "1.00");
+            status = OPTIONS_ANSWERED;
         } else if (sameText(word, "DIAG")) {
             s.diagMode = true;
         } else if (sameText(word, "TRACE")) {
@@ -57,6 +147,16 @@ void startupReadOptions(int argc, char **argv) {
     }
     snprintf(s.portText, sizeof s.portText, "%d", static_cast<int>(s.port));
     snprintf(s.appName, sizeof s.appName, "%s.%.6s", "Vellaro", s.portText);
+    return status;
+}
+
+void startupAnnounceListening() {
+    // After a fatal error (an audit file that cannot be opened) nothing is served.
+    if (!serverState.headless || serverState.fatalReported) return;
+    char folder[4096];
+    if (getcwd(folder, sizeof folder) == nullptr) snprintf(folder, sizeof folder, ".");
+    startupStderrLine("serving port %s as %s from %s with filter %s", serverState.portText, serverState.hostText,
+                      folder, serverState.filterName);
 }
 
 void startupStartThreads() {

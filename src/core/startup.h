@@ -2,13 +2,41 @@
 // threads.
 #pragma once
 
+// The command's name, at the start of every line the program writes to stderr.
+constexpr const char *PROGRAM_COMMAND = "vellaro";
+
+// Writes "vellaro: " and the formatted text as one line on stderr. The text may
+// quote what a client, a filter or an operator gave: control characters in it
+// are written as '?', so it stays one line and cannot steer a terminal. Texts
+// beyond 1000 characters are cut. Any thread.
+void startupStderrLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGPIPE for the calling thread (and so for
 // every thread it starts): main reads them itself. Call before any other thread.
 void startupBlockSignals();
 
+// A write past the file size limit (ulimit -f) raises SIGXFSZ, which would end
+// the process. It is caught by a handler that does nothing, so the write fails
+// with EFBIG and takes the write-failure path (the audit file's fatal report),
+// while commands a filter runs start with the default action again. Call before
+// any other thread.
+void startupCatchFileSizeSignal();
+
+// What the option words ask for (startupReadOptions).
+constexpr int OPTIONS_SERVE = 0;     // start the server
+constexpr int OPTIONS_ANSWERED = 1;  // --help or --version was answered on stdout: exit 0
+constexpr int OPTIONS_INVALID = -1;  // a value was refused, with a line on stderr: exit 2
+constexpr int EXIT_BAD_OPTION = 2;
+
 // Reads the option words (argv[1..]), echoing each to the diagnostic channel, and
-// sets port, portText and appName.
-void startupReadOptions(int argc, char **argv);
+// sets port, portText, appName and, for HOST, hostText. Stops at the first word
+// that ends the program (--help, --version, a refused HOST value). Returns one of
+// the OPTIONS_ values.
+int startupReadOptions(int argc, char **argv);
+
+// Headless, once the server listens: one line on stderr that says what is served
+// (port, host name, folder, filter); nothing after a fatal error. Run thread.
+void startupAnnounceListening();
 
 // Starts the Run thread and the Watchdog thread; a thread that cannot be started
 // is reported through reportFatal and start-up goes on.

@@ -107,7 +107,7 @@ void stateResetForTest() {
     snprintf(s.hostText, sizeof s.hostText, "?");
     s.appName[0] = '\0';
     s.filterName[0] = '\0';
-    s.diagMode = s.traceMode = s.diagMessages = s.testMode = false;
+    s.diagMode = s.traceMode = s.diagMessages = s.testMode = s.hostFromOption = s.headless = false;
     s.quiescing = false;
     s.fatalReported = false;
     s.archiveActive = false;

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+
+// hostText holds a host name (at most 253 characters, as DNS allows) or an
+// address, and its terminator.
+constexpr size_t HOST_TEXT_SIZE = 254;
 
 // A byte total kept as whole millions and the remainder below one million.
 struct ByteCount {
@@ -35,7 +40,7 @@ struct ServerState {
     // Identity, fixed during start-up.
     uint32_t port = 70;
     char portText[8] = "?";
-    char hostText[16] = "?";
+    char hostText[HOST_TEXT_SIZE] = "?";  // the server's own address, as clients are told it
     char appName[15] = "";
     char filterName[16] = "";
 
@@ -44,6 +49,10 @@ struct ServerState {
     bool traceMode = false;
     bool diagMessages = false;
     bool testMode = false;
+    bool hostFromOption = false;  // HOST named hostText; the Run thread keeps it
+    // No one sees the window (no display): set at the window's creation, before
+    // the server threads start. A fatal error then ends the program.
+    bool headless = false;
 
     // Run-time flags: each only goes from off to on, except archiveActive.
     std::atomic<bool> quiescing{false};

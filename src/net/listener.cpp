@@ -21,6 +21,7 @@
 #include "core/diag.h"
 #include "core/fatal.h"
 #include "core/post.h"
+#include "core/startup.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "net/transaction.h"
@@ -218,7 +219,7 @@ void runListener(void *) {
     int fd = listenerOpen();
     if (fd < 0) return;
 
-    dottedText(listenerHostAddress(), s.hostText, sizeof s.hostText);
+    if (!s.hostFromOption) dottedText(listenerHostAddress(), s.hostText, sizeof s.hostText);
     if (s.auditAny && auditRecord("P %d %s %s", static_cast<int>(s.transactionCount.load()), s.hostText,
                                   s.portText) != 0) {
         close(fd);
@@ -226,11 +227,12 @@ void runListener(void *) {
     }
     snprintf(s.filterName, sizeof s.filterName, "vlfilter.%d", static_cast<int>(s.port));
     if (s.diagMode) diagPrintf("Waiting for clients\n");
+    startupAnnounceListening();
     postToWindow(UM_REFRESH);
 
     listenerAcceptLoop(fd);
 
     if (s.diagMode) diagPrintf("Run thread closing\n");
-    closeAudit();
+    fatalCloseAudit();  // the loop ends only after a fatal report
     close(fd);
 }

@@ -11,7 +11,7 @@
 // The values the statistics answer reports, taken from serverState in one hold
 // of stateLock so that they agree with one another.
 struct StatisticsSnapshot {
-    char hostText[16] = "";
+    char hostText[HOST_TEXT_SIZE] = "";
     char portText[8] = "";
     uint32_t transactions = 0;  // transactionCount minus transactionBase
     uint32_t errorCount = 0;

@@ -48,10 +48,12 @@ void filterTakeMessage(Transaction &t, FilterWorker &w, const WorkerMessage &m, 
     if (m.type == WORKER_READY) {
         w.ready = true;
         w.registration = m.value;
-        if (w.registration != 0 && !w.registrationReported && serverState.diagMode) {
+        long functions = static_cast<int32_t>(m.number);
+        if ((w.registration != 0 || functions != 0) && !w.registrationReported && serverState.diagMode) {
             w.registrationReported = true;
             TransactionFence fence(t);
-            if (fence.live()) diagPrintf("RREE failed, RC=%li\n", w.registration);
+            if (fence.live() && w.registration != 0) diagPrintf("RREE failed, RC=%li\n", w.registration);
+            if (fence.live() && functions != 0) diagPrintf("Filter functions not registered, RC=%li\n", functions);
         }
     } else if (m.type == WORKER_LINE) {
         char line[WORKER_TEXT_LIMIT + 1];

@@ -142,6 +142,7 @@ void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
     if (serverState.auditSelectors) responseRecordSelector(t, line);
 
     char argument[FILTER_ARGUMENT_SIZE];
+    static_assert(FILTER_ARGUMENT_SIZE >= HOST_TEXT_SIZE + 1 + 5 + 1 + 11 + 1 + 15, "arg(1) must hold the host name");
     snprintf(argument, sizeof argument, "%s %d %d %s", serverState.hostText, static_cast<int>(t.serverPort),
              static_cast<int>(t.number), t.clientText);
     const char *selector = line;

@@ -5,7 +5,8 @@
 // is one packet, a WorkerMessage header followed by its payload, so a message
 // never arrives in pieces and never mixes with the next one.
 //
-//   worker -> server  WORKER_READY    once, at start: value = the output exit's registration result
+//   worker -> server  WORKER_READY    once, at start: value = the output exit's registration result,
+//                                     number = the external functions' (0: registered)
 //   server -> worker  WORKER_CALL     number = the call's number; payload = five counted texts:
 //                                     the procedure name, arg(1), arg(2), arg(3), and the name of
 //                                     the diagnostic viewer's queue

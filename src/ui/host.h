@@ -78,6 +78,9 @@ public:
     virtual int startArchiveThread() = 0;      // 0, or -1 when it cannot be started
     virtual ProfileStore &profile() = 0;
     virtual uint32_t lastError() = 0;
+    // True when the window is drawn where no one can see it (no display): a
+    // notice shown there would wait for an answer that never comes.
+    virtual bool headless() = 0;
 
     // The status display's off-screen bitmap, step by step (each false on failure).
     virtual void clientSize(int32_t &width, int32_t &height) = 0;

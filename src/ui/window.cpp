@@ -20,6 +20,7 @@
 #include "core/diag.h"
 #include "core/fatal.h"
 #include "core/post.h"
+#include "core/startup.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "ui/host.h"
@@ -75,6 +76,8 @@ void windowSaveProfile(OperatorWindow &window) {
 
 void windowCreate(OperatorWindow &window) {
     WindowHost &host = *window.host;
+    // Before the server threads start: the fatal path and the Run thread read it.
+    serverState.headless = host.headless();
     if (!host.screenOpen()) diagPrintf("Error '%lx'x trying GCLCT for CPS\n", static_cast<unsigned long>(host.lastError()));
     host.screenFontMetrics(window.maxAscender, window.maxDescender);
     window.lineHeight = window.maxAscender + window.maxDescender + 2;
@@ -227,11 +230,17 @@ void windowClientDone(OperatorWindow &window) {
     window.host->invalidateClient();
 }
 
+// With a display the notice waits for the operator; headless there is no one to
+// dismiss it, so the close follows at once, as if it had been dismissed.
 void windowFatal(OperatorWindow &window, const char *fatal) {
     char text[FATAL_TEXT_SIZE + 40];
     snprintf(text, sizeof text, "Sorry, unable to continue.  [%s.]", fatal);
     if (serverState.diagMode) diagPrintf("Alert: %s\n", fatal);
-    window.host->messageBox(text, "Vellaro resource unavailable...", BoxButtons::Cancel, BoxIcon::Warning);
+    window.fatalShown = true;
+    if (serverState.headless)
+        startupStderrLine("%s", fatal);  // for an operator without a display and a supervisor's log
+    else
+        window.host->messageBox(text, "Vellaro resource unavailable...", BoxButtons::Cancel, BoxIcon::Warning);
     postToWindow(WM_CLOSE);
 }
 
@@ -271,6 +280,13 @@ uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t pa
     default: break;
     }
     return 0;
+}
+
+int windowEndStatus(OperatorWindow &window) {
+    if (!serverState.headless || !serverState.fatalReported) return 0;
+    if (!window.fatalShown) startupStderrLine("%s", fatalText);
+    window.fatalShown = true;
+    return 1;
 }
 
 void setMenuBar(OperatorWindow &window, bool show) {

@@ -75,10 +75,18 @@ struct OperatorWindow {
     // A move started from the menu has not reported back yet; a second archive
     // command is ignored until it has.
     bool archiveStarted = false;
+    // The fatal notice has been shown (or, headless, written to stderr).
+    bool fatalShown = false;
 };
 
 // Handles one message; returns the message result (0 unless stated). Main thread.
 uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t param1, uintptr_t param2);
+
+// Once the message loop has ended: the program's exit status, 1 when a fatal
+// error ended a headless server (so that a supervisor sees the failure), else 0.
+// Headless, a fatal error that came while the program was already closing (its
+// UM_FATAL never delivered) is written to stderr here, so that it is not lost.
+int windowEndStatus(OperatorWindow &window);
 
 // Shows or hides the menu bar and records the choice in useMenuBar. Without a
 // host (settings parsed with no window) it only records the choice.

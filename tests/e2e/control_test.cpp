@@ -195,7 +195,8 @@ TEST_F(Control, OptionsAndRefusals) {
 }
 
 // One run with every category on: each record letter appears, in order, with the
-// texts of the records the requests cause. The last request is fatal.
+// texts of the records the requests cause. The last request is fatal: the
+// program closes by itself, with its Close record, and exits with 1.
 TEST_F(Control, AuditLinesOfARunWithEveryCategory) {
     server.settings.auditFlags = "111111";
     ASSERT_TRUE(server.start());
@@ -205,8 +206,7 @@ TEST_F(Control, AuditLinesOfARunWithEveryCategory) {
     bool closed = false;
     EXPECT_EQ(gopherFetch(server.port(), "BOGUS\r\n", std::chrono::seconds(10), &closed), "");
     EXPECT_TRUE(closed);
-    ASSERT_TRUE(server.waitForAudit("Filter returned invalid verb"));
-    EXPECT_NE(server.stop(), -2);
+    EXPECT_EQ(server.waitExit(), 1);
 
     std::vector<std::string> lines = splitCrLf(server.auditText());
     ASSERT_FALSE(lines.empty());
@@ -230,6 +230,7 @@ TEST_F(Control, AuditLinesOfARunWithEveryCategory) {
         R"(S 4 BOGUS)",
         R"(F 4 Filter returned invalid verb 'BOGUS')",
         R"(I 4 Bytes sent 20 received 7)",
+        R"(I 4 Close \[One error\])",
     };
     ASSERT_EQ(lines.size(), expected.size()) << server.auditText();
     for (size_t i = 0; i < lines.size(); ++i)

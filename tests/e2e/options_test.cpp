@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -39,11 +40,24 @@ public:
             "QT_QPA_PLATFORM=offscreen"};
         if (!program.start(VELLARO_BINARY, words, environment, dir)) return -101;
         EXPECT_TRUE(reader.waitForCount(count)) << "lines so far: " << ::testing::PrintToString(reader.texts());
-        EXPECT_TRUE(waitForBlockedSignal(program.pid(), SIGTERM, std::chrono::seconds(5)));
-        program.sendSignal(SIGTERM);
+        if (!ended()) {
+            EXPECT_TRUE(waitForBlockedSignal(program.pid(), SIGTERM, std::chrono::seconds(5)));
+            program.sendSignal(SIGTERM);
+        }
         int status = program.waitExit();
+        // The words name real ports (70 by default, 80, 8080), which another server
+        // on the machine may hold: the program then ends at once with that fatal
+        // error, and the echo has been checked all the same.
+        if (status == 1 && program.errors() == "vellaro: Could not Bind: port already in use\n") return 0;
         if (status != 0) ADD_FAILURE() << "output: " << program.output() << "\nerrors: " << program.errors();
         return status;
+    }
+
+    // True once the program has ended by itself (not yet reaped).
+    bool ended() const {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid != 0;
     }
 
     DiagReader reader;
@@ -71,6 +85,10 @@ TEST(Options, EachWordIsEchoed) {
         {{"PORT", "81", "PORT", "82"},
          {"Vellaro: 'PORT' requested-- 81", "", "Vellaro: 'PORT' requested-- 82", ""}},
         {{"hello"}, {"Vellaro: 'hello' requested -- ignored"}},
+        // Qt's own options are words like any other: ignored, not acted on.
+        {{"-platform", "nosuch"},
+         {"Vellaro: '-platform' requested -- ignored", "Vellaro: 'nosuch' requested -- ignored"}},
+        {{"host", "gopher.example.org"}, {"Vellaro: 'host' requested-- gopher.example.org", ""}},
         {{"trace", "Test", "hello", "test"},
          {"Vellaro: 'trace' requested", "Vellaro: 'Test' requested", "Vellaro: 'hello' requested -- ignored",
           "Vellaro: 'test' requested"}},
@@ -106,6 +124,68 @@ TEST(Options, DiagnosticWords) {
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], "Vellaro: 'DIAG' requested");
     EXPECT_EQ(got[1], "Vellaro: 'diagmsg' requested");
+}
+
+// Words that end the program before anything starts: the answer on stdout and
+// exit status 0, or a refused HOST value on stderr and exit status 2. No audit
+// file is created and no port is taken.
+TEST(Options, WordsThatEndTheProgram) {
+    const std::string refused =
+        " refused: a host name or address is 1 to 253 characters, without blanks or control characters\n";
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: vellaro [PORT n] [HOST name] [DIAG] [TRACE] [DIAGMSG] [TEST]\n", ""},
+        {{"DIAG", "--Version", "--help"}, 0, "vellaro 1.00\n", ""},
+        {{"HOST", ""}, 2, "", "vellaro: HOST ''" + refused},
+        {{"HOST", "a b"}, 2, "", "vellaro: HOST 'a b'" + refused},
+        {{"HOST", "tab\there"}, 2, "", "vellaro: HOST 'tab?here'" + refused},
+        {{"HOST", std::string(254, 'h')}, 2, "", "vellaro: HOST '" + std::string(60, 'h') + "...'" + refused},
+        {{"HOST", "ok.example", "--help"}, 0, "Usage: vellaro", ""},
+        {{"HOST", "a b", "--help"}, 2, "", "vellaro: HOST 'a b'" + refused},
+        {{"HOST"}, 2, "", "vellaro: HOST needs a host name or address after it\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        TempDir dir;
+        int port = freePort();
+        std::vector<std::string> words = {"PORT", std::to_string(port)};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        ChildProcess program;
+        ASSERT_TRUE(program.start(VELLARO_BINARY, words,
+                                  {"QT_QPA_PLATFORM=offscreen", "HOME=" + dir.path(),
+                                   "VELLARO_PROFILE=" + dir.file("profile.ini"), "VELLARO_DIAG_QUEUE=/vltest-none"},
+                                  dir.path()));
+        EXPECT_EQ(program.waitExit(), c.status);
+        EXPECT_EQ(program.output().rfind(c.out, 0), 0u) << program.output();
+        EXPECT_EQ(program.errors(), c.err);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+}
+
+// HOST names the server as clients are to reach it: the first word of the
+// filter's arg(1), the P record, the statistics report and the start line, up to
+// the longest name DNS allows.
+TEST(Options, HostNameIsTheServersOwn) {
+    for (const std::string &host : {std::string("gopher.example.org"), std::string(253, 'n')}) {
+        SCOPED_TRACE(host.size());
+        TempDir dir;
+        ServerProcess server(dir);
+        ASSERT_TRUE(server.writeFilter("parse arg info, selector\n"
+                                       "if selector = 'stats' then return 'CONTROL STATISTICS'\n"
+                                       "return 'STRING' info\n"));
+        ASSERT_TRUE(server.start({"HOST", host}));
+        const std::string port = std::to_string(server.port());
+        EXPECT_EQ(gopherFetch(server.port(), "\r\n"), host + " " + port + " 1 127.0.0.1\r\n.\r\n");
+        EXPECT_EQ(gopherFetch(server.port(), "stats\r\n").rfind("----- Server " + host + " [port " + port + "] -----\r\n", 0),
+                  0u);
+        EXPECT_EQ(server.auditRecords('P'), std::vector<std::string>{"P 0 " + host + " " + port});
+        EXPECT_EQ(server.stop(), 0);
+        EXPECT_EQ(server.errors(), "vellaro: serving port " + port + " as " + host + " from " + dir.path() +
+                                       " with filter " + server.filterName() + "\n");
+    }
 }
 
 }  // namespace

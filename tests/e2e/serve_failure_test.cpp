@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,8 +39,16 @@ std::string statisticsLine(int port, const std::string &start) {
     return answer.substr(at, answer.find("\r\n", at) - at);
 }
 
-// Each filter stops the server at the first request: the client gets nothing
-// and the F record names the cause.
+// The Close record of a run, or an empty text.
+std::string closeRecord(const ServerProcess &server) {
+    for (const std::string &r : server.auditRecords('I'))
+        if (r.find(" Close") != std::string::npos) return r;
+    return "";
+}
+
+// Each filter stops the server at the first request: the client gets nothing,
+// the F record names the cause, and the program (headless, as every test runs
+// it) says so on stderr, closes with its Close record and exits with 1.
 TEST(ServeFatal, FilterFailuresStopTheServer) {
     const struct {
         const char *filter;  // nullptr: no filter file
@@ -60,8 +71,7 @@ TEST(ServeFatal, FilterFailuresStopTheServer) {
         bool closed = false;
         EXPECT_EQ(gopherFetch(server.port(), c.request, 10s, &closed), "");
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(server.waitForAudit(" F ")) << server.auditText();
-        server.stop();
+        EXPECT_EQ(server.waitExit(2s), 1) << server.errors();
 
         std::vector<std::string> p = server.auditRecords('P');
         ASSERT_EQ(p.size(), 1u);
@@ -72,30 +82,80 @@ TEST(ServeFatal, FilterFailuresStopTheServer) {
         if ((at = expected.find('@')) != std::string::npos)
             expected.replace(at, 1, host + " " + std::to_string(server.port()) + " 1 127.0.0.1");
         EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 1 " + expected}));
+        EXPECT_EQ(closeRecord(server), "I 1 Close");
         EXPECT_TRUE(server.auditRecords('C').empty()) << server.auditText();
+        EXPECT_EQ(server.errors(), "vellaro: serving port " + std::to_string(server.port()) + " as " + host + " from " +
+                                       dir.path() + " with filter " + server.filterName() + "\nvellaro: " + expected +
+                                       "\n");
     }
 }
 
-TEST(ServeFatal, PortInUseIsFinalAtOnce) {
-    TempDir dir;
-    int port = freePort();
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+// Fatal errors before the first client take the same way out: the port in use
+// (at once, although the start-up wait would allow retries) and an audit file
+// that cannot be opened (here a folder of that name), which leaves no record.
+TEST(ServeFatal, StartUpFailuresEndTheProgram) {
+    for (bool portTaken : {true, false}) {
+        SCOPED_TRACE(portTaken ? "port in use" : "audit file");
+        TempDir dir;
+        int port = freePort();
+        int holder = socket(AF_INET, SOCK_STREAM, 0);
+        if (portTaken) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+        ServerProcess server(dir, port);
+        server.settings.startupWait = 600;
+        ASSERT_TRUE(server.writeFilter("return 'STRING x'\n"));
+        if (!portTaken) ASSERT_EQ(mkdir(dir.file(server.auditName()).c_str(), 0700), 0);
+        ASSERT_TRUE(server.start({}, false));
+        EXPECT_EQ(server.waitExit(5s), 1);
+        close(holder);
+        if (portTaken) {
+            EXPECT_EQ(server.errors(), "vellaro: Could not Bind: port already in use\n");
+            EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 0 Could not Bind: port already in use"}));
+            EXPECT_EQ(closeRecord(server), "I 0 Close");
+            EXPECT_TRUE(server.auditRecords('P').empty());
+        } else {
+            EXPECT_EQ(server.errors(), "vellaro: Unable to open audit file '" + server.auditName() + "' [rc=21]\n");
+        }
+    }
+}
 
-    ServerProcess server(dir, port);
-    server.settings.startupWait = 600;  // no retry all the same
-    ASSERT_TRUE(server.writeFilter("return 'STRING x'\n"));
-    ASSERT_TRUE(server.start({}, false));
-    EXPECT_TRUE(server.waitForAudit("Could not Bind", 5s)) << server.auditText();
-    server.stop();
-    close(holder);
-    EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 0 Could not Bind: port already in use"}));
-    EXPECT_TRUE(server.auditRecords('P').empty());
+// A file size limit (ulimit -f) under the audit file: the write that meets it
+// fails instead of ending the process by signal, and the write failure is fatal
+// as any other: stderr, exit status 1. Either the file is already past the limit
+// at start (the first record fails whole), or it reaches the limit while serving
+// (that write may also be cut short).
+TEST(ServeFatal, FileSizeLimitUnderTheAuditFile) {
+    const struct {
+        size_t existing;    // bytes in the audit file before the start
+        long long limit;    // RLIMIT_FSIZE
+        const char *error;  // the fatal text's error number
+    } cases[] = {
+        {8192, 4096, "27"},
+        {0, 1024, "(0|27)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        TempDir dir;
+        ServerProcess server(dir);
+        server.fileSizeLimit = c.limit;
+        ASSERT_TRUE(server.writeFilter("return 'STRING x'\n"));
+        ASSERT_TRUE(server.writeFile(server.auditName(), std::string(c.existing, '.')));
+        ASSERT_TRUE(server.start({}, c.existing == 0));
+        for (int i = 0; i < 100 && server.running(); ++i) gopherFetch(server.port(), "\r\n");
+        EXPECT_EQ(server.waitExit(), 1) << server.errors();
+        const std::regex fatal("(vellaro: serving [^\n]*\n)?vellaro: Unable to write audit file '" +
+                               server.auditName() + "' \\[rc=" + c.error + "\\]\n");
+        EXPECT_TRUE(std::regex_match(server.errors(), fatal)) << server.errors();
+        size_t size = server.auditText().size();
+        EXPECT_LE(size, static_cast<size_t>(std::max<long long>(c.limit, static_cast<long long>(c.existing))));
+        if (c.existing != 0) EXPECT_EQ(size, c.existing);
+    }
 }
 
 class ServeBrokenClients : public ::testing::Test {
@@ -154,7 +214,12 @@ TEST_F(ServeBrokenClients, EarlyClosesAreServedAndCounted) {
         if (i % 2 == 1) send(fd, "STRING hal", 10, MSG_NOSIGNAL);
         close(fd);
     }
-    // Only the statistics request itself is still a client.
+    // Once the five have ended (each with its C or E record), only the statistics
+    // request itself is still a client.
+    auto ended = [&] { return server.auditRecords('C').size() + server.auditRecords('E').size(); };
+    for (auto end = std::chrono::steady_clock::now() + 10s; ended() < 5 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ended(), 5u) << server.auditText();
     EXPECT_EQ(statisticsLine(server.port(), "One client").rfind("One client [peak ", 0), 0u);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.auditRecords('A').size(), 6u) << server.auditText();

@@ -8,33 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "answer_text.h"
 #include "server_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The output of a shell command (which must not read stdin).
-std::string commandOutput(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-std::vector<std::string> menuLines(const std::string &menu) {
-    std::vector<std::string> lines;
-    size_t at = 0, end;
-    while ((end = menu.find("\r\n", at)) != std::string::npos) {
-        lines.push_back(menu.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
-}
 
 std::vector<std::string> fields(const std::string &line) {
     std::vector<std::string> out;
@@ -51,11 +30,8 @@ protected:
         fs::copy(site, dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         fs::rename(dir.file("vlfilter.70"), dir.file(server.filterName()));
         ASSERT_TRUE(server.start());
-        // The P record follows the listen, so it may come a moment after the port opens.
-        ASSERT_TRUE(server.waitForAudit(" P 0 ")) << server.auditText();
-        std::vector<std::string> p = server.auditRecords('P');
-        ASSERT_EQ(p.size(), 1u);
-        host = p[0].substr(4, p[0].find(' ', 4) - 4);
+        host = server.advertisedHost();
+        ASSERT_FALSE(host.empty()) << server.auditText();
     }
 
     std::string curl(const std::string &path) {

@@ -116,14 +116,16 @@ private:
     int number = -1;
 };
 
-// The top-level window of a process: mapped, with _NET_WM_PID equal to pid.
-Window findWindow(X11 &x, Display *d, pid_t pid) {
+// The top-level windows of a process: mapped, with _NET_WM_PID equal to pid, in
+// the stacking order (the first is the lowest).
+std::vector<Window> windowsOf(X11 &x, Display *d, pid_t pid) {
+    std::vector<Window> found;
     Atom pidAtom = x.atom(d, "_NET_WM_PID", True);
-    if (pidAtom == None) return 0;
-    Window root = x.rootWindow(d), parent, *children = nullptr, found = 0;
+    if (pidAtom == None) return found;
+    Window root = x.rootWindow(d), parent, *children = nullptr;
     unsigned int count = 0;
-    if (!x.queryTree(d, root, &root, &parent, &children, &count)) return 0;
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
+    if (!x.queryTree(d, root, &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes a;
         if (!x.attributes(d, children[i], &a) || a.map_state != IsViewable || a.width < 50) continue;
         Atom type;
@@ -133,11 +135,28 @@ Window findWindow(X11 &x, Display *d, pid_t pid) {
         if (x.property(d, children[i], pidAtom, 0, 1, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
                 Success &&
             data != nullptr && items == 1 && format == 32 && static_cast<pid_t>(*reinterpret_cast<unsigned long *>(data)) == pid)
-            found = children[i];
+            found.push_back(children[i]);
         if (data != nullptr) x.free(data);
     }
     if (children != nullptr) x.free(children);
     return found;
+}
+
+// Waits until the process shows count top-level windows; the lowest of them, or 0.
+Window waitForWindows(X11 &x, Display *d, pid_t pid, size_t count) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+        std::vector<Window> shown = windowsOf(x, d, pid);
+        if (shown.size() >= count) return shown.front();
+    }
+    return 0;
+}
+
+// The environment of the program on the virtual display, its files in dir.
+std::vector<std::string> displayEnvironment(const VirtualDisplay &display, const TempDir &dir) {
+    return {"DISPLAY=" + display.name(),         "QT_QPA_PLATFORM=xcb",
+            "HOME=" + dir.path(),                "XDG_CONFIG_HOME=" + dir.file("config"),
+            "VELLARO_PROFILE=" + dir.file("profile.ini"), "VELLARO_DIAG_QUEUE=/vltest-window-none"};
 }
 
 struct Picture {
@@ -258,36 +277,47 @@ std::string artifactsDir() {
     return dir.string();
 }
 
-TEST(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
-    X11 x;
-    if (!x.load()) GTEST_SKIP() << "libX11, libXtst or zlib not found";
-    VirtualDisplay display;
-    if (!display.start()) GTEST_SKIP() << "Xvfb cannot be started";
-
-    TempDir dir;
-    int port = freePort();
-    ASSERT_GT(port, 0);
-    ASSERT_TRUE(dir.write("vlfilter." + std::to_string(port), "return 'STRING hello'\n"));
-    // The built-in settings, but no wait for the port and idle clients ended after
-    // 20 s (should the test stop half-way).
-    ASSERT_TRUE(dir.write("profile.ini", "[Vellaro." + std::to_string(port) + "]\nSettings=Vellaro 1.00 " +
-                                             std::to_string(port) + " 10 75 0 101111 600 20 0 1\n"));
-    ChildProcess program;
-    ASSERT_TRUE(program.start(VELLARO_BINARY, {"PORT", std::to_string(port)},
-                              {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "HOME=" + dir.path(),
-                               "XDG_CONFIG_HOME=" + dir.file("config"), "VELLARO_PROFILE=" + dir.file("profile.ini"),
-                               "VELLARO_DIAG_QUEUE=/vltest-window-none"},
-                              dir.path()));
-    ASSERT_TRUE(waitForListening(port, 10s)) << program.errors();
-
-    Display *d = x.openDisplay(display.name().c_str());
-    ASSERT_NE(d, nullptr);
-    Window w = 0;
-    for (auto end = std::chrono::steady_clock::now() + 5s; w == 0 && std::chrono::steady_clock::now() < end;) {
-        w = findWindow(x, d, program.pid());
-        if (w == 0) std::this_thread::sleep_for(20ms);
+// The program on a virtual display of its own, in a folder of its own.
+class WindowOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!x.load()) GTEST_SKIP() << "libX11, libXtst or zlib not found";
+        if (!display.start()) GTEST_SKIP() << "Xvfb cannot be started";
+        port = freePort();
+        ASSERT_GT(port, 0);
     }
-    ASSERT_NE(w, 0u) << "no window of the program on " << display.name();
+    void TearDown() override {
+        if (d != nullptr) x.closeDisplay(d);
+    }
+
+    // Starts the program with the filter, the built-in settings but no wait for the
+    // port and idle clients ended after 20 s (should a test stop half-way); returns
+    // once it listens and shows its window (w).
+    void start(const std::string &filter) {
+        ASSERT_TRUE(dir.write("vlfilter." + std::to_string(port), filter));
+        ASSERT_TRUE(dir.write("profile.ini", "[Vellaro." + std::to_string(port) + "]\nSettings=Vellaro 1.00 " +
+                                                 std::to_string(port) + " 10 75 0 101111 600 20 0 1\n"));
+        ASSERT_TRUE(program.start(VELLARO_BINARY, {"PORT", std::to_string(port)}, displayEnvironment(display, dir),
+                                  dir.path()));
+        ASSERT_TRUE(waitForListening(port, 10s)) << program.errors();
+        d = x.openDisplay(display.name().c_str());
+        ASSERT_NE(d, nullptr);
+        w = waitForWindows(x, d, program.pid(), 1);
+        ASSERT_NE(w, 0u) << "no window of the program on " << display.name();
+    }
+    std::string auditText() const { return readFile(dir.file("vlaudit." + std::to_string(port))); }
+
+    X11 x;
+    VirtualDisplay display;
+    TempDir dir;
+    ChildProcess program;
+    int port = -1;
+    Display *d = nullptr;
+    Window w = 0;
+};
+
+TEST_F(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
+    ASSERT_NO_FATAL_FAILURE(start("return 'STRING hello'\n"));
     // The keyboard map of an X server turns Ctrl+Alt+F3 into a switch to the third
     // virtual terminal, which no application receives. Give the F3 key plain F3
     // at every level, as a keyboard set up without server keys has it; the
@@ -335,11 +365,27 @@ TEST(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
     x.setFocus(d, w, RevertToParent, CurrentTime);
     pressKeys(x, d, {0xffe3 /* Control_L */, 0xffe9 /* Alt_L */, 0xffc0 /* F3 */});
     int status = program.waitExit(5s);
-    x.closeDisplay(d);
     EXPECT_EQ(status, 0) << "the accelerator did not close the window\n" << program.errors();
 
     std::string text = readFile(audit);
     EXPECT_NE(text.find(" I 12 Close [2 errors]\r\n"), std::string::npos) << text;
+}
+
+// With a display a fatal error is the operator's to see: its notice stays up
+// (a second window of the program) and the program keeps running until it is
+// closed, then ends with 0. Nothing goes to stderr, and the audit file, closed
+// by the fatal path, gets no Close record.
+TEST_F(WindowOnDisplay, FatalErrorWaitsUnderItsNotice) {
+    ASSERT_NO_FATAL_FAILURE(start("return 'BOGUS'\n"));
+    EXPECT_EQ(gopherFetch(port, "\r\n"), "");
+    EXPECT_NE(waitForWindows(x, d, program.pid(), 2), 0u) << "no fatal notice";
+    ASSERT_TRUE(waitForBlockedSignal(program.pid(), SIGTERM, 5s));
+    program.sendSignal(SIGTERM);
+    EXPECT_EQ(program.waitExit(5s), 0);
+    EXPECT_EQ(program.errors().find("vellaro:"), std::string::npos) << program.errors();
+    const std::string audit = auditText();
+    EXPECT_NE(audit.find(" F 1 Filter returned invalid verb 'BOGUS'\r\n"), std::string::npos) << audit;
+    EXPECT_EQ(audit.find(" Close"), std::string::npos) << audit;
 }
 
 // SIGTERM while a client is served: the close waits under the delayed-close

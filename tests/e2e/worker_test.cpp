@@ -43,8 +43,8 @@ bool waitForWorkersAtMost(pid_t server, size_t wanted, std::chrono::seconds time
 
 std::string stringAnswer(const std::string &text) { return text + "\r\n.\r\n"; }
 
-// How the program ended: its status, which must not be a signal's (-1).
-int endOf(ServerProcess &server) { return server.running() ? server.stop() : server.waitExit(); }
+// A fatal error ends the headless program by itself, with status 1 (not a signal).
+int endOf(ServerProcess &server) { return server.waitExit(std::chrono::seconds(10)); }
 
 // A filter that leaves a read stream and a per-request write stream open: pairs
 // of them make the interpreter's own clean-up fail, which without the guard ends
@@ -151,7 +151,7 @@ TEST(Workers, AWorkerThatDiesIsAFatalFilterError) {
         ASSERT_EQ(f.size(), 1u);
         EXPECT_EQ(f[0].rfind("F 2 " + std::string(c.fatal), 0), 0u) << f[0];
         EXPECT_NE(f[0].find("\"" + server.filterName() + "\" with arg(1) '"), std::string::npos) << f[0];
-        EXPECT_GE(endOf(server), 0);
+        EXPECT_EQ(endOf(server), 1);
         EXPECT_FALSE(server.auditRecords('I').empty()) << "no close record";
     }
 }
@@ -174,7 +174,7 @@ TEST(Workers, FilterEditedOrRemovedWhileServing) {
     ASSERT_TRUE(server.waitForAudit(" F "));
     EXPECT_EQ(server.auditRecords('F'),
               (std::vector<std::string>{"F 5 Could not find the macro file \"" + server.filterName() + "\""}));
-    EXPECT_GE(endOf(server), 0);
+    EXPECT_EQ(endOf(server), 1);
 }
 
 // Workers are replaced after their number of calls, and the threads and workers

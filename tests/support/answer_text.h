@@ -1,7 +1,9 @@
 // Reading the server's text answers in tests: lines joined by CR LF, the string
-// end, and the timestamps the statistics answer carries.
+// end, menus, the timestamps the statistics answer carries, and the output of
+// the real clients (curl, lynx).
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -20,6 +22,13 @@ inline std::vector<std::string> splitCrLf(const std::string &text) {
         lines.push_back(text.substr(from, at - from));
         from = at + 2;
     }
+}
+
+// A menu's lines, each without its CR LF; text after the last CR LF is dropped.
+inline std::vector<std::string> menuLines(const std::string &menu) {
+    std::vector<std::string> lines = splitCrLf(menu);
+    lines.pop_back();
+    return lines;
 }
 
 // A string answer without its string end "\r\n.\r\n"; *ended tells whether it had one.
@@ -43,4 +52,16 @@ inline time_t stampAt(const std::string &line) {
     t.tm_sec = std::stoi(m[6]);
     t.tm_isdst = -1;
     return mktime(&t);
+}
+
+// The output of a shell command (which must not read stdin).
+inline std::string commandOutput(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
 }

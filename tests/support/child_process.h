@@ -31,6 +31,10 @@ public:
     bool start(const std::string &program, const std::vector<std::string> &args,
                const std::vector<std::string> &environment = {}, const std::string &dir = "");
 
+    // The file size limit (RLIMIT_FSIZE, bytes) the program starts with; -1 keeps
+    // the test's own. Set before start.
+    long long fileSizeLimit = -1;
+
     pid_t pid() const { return child; }
     bool sendSignal(int signal) const;
 

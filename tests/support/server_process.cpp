@@ -180,6 +180,7 @@ bool ServerProcess::start(const std::vector<std::string> &extraWords, bool waitL
         "QT_QPA_PLATFORM=offscreen", "HOME=" + folder.path(), "XDG_CONFIG_HOME=" + folder.file("config"),
         "VELLARO_PROFILE=" + folder.file("profile.ini"), "VELLARO_DIAG_QUEUE=" + queue};
     variables.insert(variables.end(), environment.begin(), environment.end());
+    program.fileSizeLimit = fileSizeLimit;
     if (!program.start(VELLARO_BINARY, words, variables, folder.path())) return false;
     started = true;
     if (!waitForBlockedSignal(program.pid(), SIGTERM, timeout)) return false;
@@ -226,6 +227,13 @@ std::vector<std::string> ServerProcess::auditRecords(char letter) const {
         if (line.size() >= 8 && line[6] == ' ' && line[7] == letter) records.push_back(line.substr(7));
     }
     return records;
+}
+
+std::string ServerProcess::advertisedHost() const {
+    if (!waitForAudit(" P 0 ")) return std::string();
+    std::vector<std::string> p = auditRecords('P');  // "P 0 <host> <port>"
+    if (p.size() != 1) return std::string();
+    return p[0].substr(4, p[0].find(' ', 4) - 4);
 }
 
 bool ServerProcess::waitForAudit(const std::string &text, std::chrono::milliseconds timeout) const {

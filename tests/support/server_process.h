@@ -103,6 +103,7 @@ public:
     bool writeProfile = true;
     std::string diagQueue;     // the viewer's queue name (e.g. a DiagReader's), empty for none
     std::vector<std::string> environment;  // further "NAME=value" entries for the program
+    long long fileSizeLimit = -1;  // the program's RLIMIT_FSIZE in bytes (-1: the test's own)
 
     // Starts the program with PORT <port> and the extra words. With waitListening,
     // true once it listens; false when it could not start, ended, or did not
@@ -128,6 +129,10 @@ public:
     std::vector<std::string> auditRecords(char letter) const;
     // Waits until the audit file holds a line containing text.
     bool waitForAudit(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The address the server gives clients for itself (the host of its menus), as
+    // its P record tells it; waits for that record, which follows the listen.
+    // Empty when no single P record came.
+    std::string advertisedHost() const;
 
 private:
     TempDir &folder;

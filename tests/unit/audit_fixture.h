@@ -18,13 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include <csignal>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "audit/audit.h"
 #include "core/post.h"
+#include "core/startup.h"
 #include "core/state.h"
 #include "core/text.h"
 
@@ -96,26 +95,22 @@ inline std::string modeName(const ::testing::TestParamInfo<AuditWriteMode> &info
     return info.param == AUDIT_WRITE_EACH ? "EachLine" : "Grouped";
 }
 
-// Lowers the file size limit to `limit` bytes for the life of the object, with
-// SIGXFSZ ignored so that a write past it fails (or is cut short) instead of
-// ending the process.
+// Lowers the file size limit to `limit` bytes for the life of the object. The
+// program's own handling of SIGXFSZ is installed, as main installs it, so that a
+// write past the limit fails (or is cut short) as it does in the server.
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(off_t limit) {
+        startupCatchFileSizeSignal();
         getrlimit(RLIMIT_FSIZE, &saved);
-        oldHandler = signal(SIGXFSZ, SIG_IGN);
         rlimit lowered = saved;
         lowered.rlim_cur = static_cast<rlim_t>(limit);
         setrlimit(RLIMIT_FSIZE, &lowered);
     }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, oldHandler);
-    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
 
 private:
     rlimit saved{};
-    void (*oldHandler)(int) = SIG_DFL;
 };
 
 // The 31st of January 2024, 08:15:00 local time, unless a test moves the clock.

@@ -117,6 +117,7 @@ public:
     int32_t width = 300, height = 100;
     int failStep = 0;  // 1 device, 2 surface, 3 bitmap, 4 select, 5 colours
     bool iconMissing = false;
+    bool noDisplay = false;  // what headless() answers
 
     // Delivers queued messages until the queue is empty or quit was posted.
     void pump() {
@@ -191,6 +192,7 @@ public:
     int startArchiveThread() override { return ++archiveStarts, archiveResult; }
     ProfileStore &profile() override { return store; }
     uint32_t lastError() override { return 0x2a; }
+    bool headless() override { return noDisplay; }
 
     void clientSize(int32_t &w, int32_t &h) override { w = width, h = height; }
     bool openMemoryDevice() override { return failStep != 1; }

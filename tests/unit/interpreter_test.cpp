@@ -24,7 +24,11 @@ protected:
         savedDir = here;
         ASSERT_EQ(chdir(dir.path().c_str()), 0);
         static bool started = false;
-        if (!started) EXPECT_EQ(interpreterStart(sink), 0);
+        if (!started) {
+            InterpreterRegistrations registered = interpreterStart(sink);
+            EXPECT_EQ(registered.outputExit, 0);
+            EXPECT_EQ(registered.functions, 0);
+        }
         started = true;
         sunk.clear();
     }

@@ -16,6 +16,7 @@
 #include "core/diag.h"
 #include "core/fatal.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "diag_reader.h"
 #include "fake_window_host.h"
 
@@ -260,14 +261,57 @@ TEST_F(WindowTest, FatalErrorQuitsOnlyAfterItsNoticeIsDismissed) {
         writesUnderBox = host.store.writes.size();
         serverState.clientCount = 1;  // a straggler: the close after the notice must not wait for it
     };
+    testing::internal::CaptureStderr();
     reportFatal("Socket() call failed, tcperrno()=%d", 5);
     host.pump();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(windowEndStatus(window), 0);
     EXPECT_EQ(quitsUnderBox, 0);
     EXPECT_EQ(writesUnderBox, 2u);  // the idle check saved the window profile
     ASSERT_EQ(host.boxes.size(), 1u);  // no delayed-close notice after a fatal error
     EXPECT_EQ(host.quits, 1);
     EXPECT_EQ(records("F "), std::vector<std::string>{"F 0 Socket() call failed, tcperrno()=5"});
     EXPECT_TRUE(closeRecords().empty());  // the fatal path closed the audit file first
+}
+
+// Without a display no one can dismiss the notice: the fatal text goes to
+// stderr as one line, the close follows at once without waiting for a straggler,
+// its records follow the fatal path's in the audit file, and the exit status is 1.
+TEST_F(WindowTest, HeadlessFatalErrorGoesToStderrAndClosesAtOnce) {
+    host.noDisplay = true;
+    create();
+    serverState.clientCount = 1;
+    serverState.errorCount = 1;
+    addBytes(30, serverState.bytesSent);
+    testing::internal::CaptureStderr();
+    reportFatal("Filter returned invalid verb '%s'", "A\x1b[2J\tB");
+    host.pump();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vellaro: Filter returned invalid verb 'A?[2J?B'\n");
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_EQ(host.quits, 1);
+    EXPECT_EQ(host.store.writes.size(), 2u);  // the profile saved by the close
+    EXPECT_EQ(windowEndStatus(window), 1);
+    EXPECT_FALSE(auditState.auditOpen);
+    std::vector<std::string> lines = auditLines();
+    ASSERT_EQ(lines.size(), 4u);
+    std::vector<std::string> tail;
+    for (size_t i = 1; i < lines.size(); ++i) tail.push_back(lines[i].substr(AUDIT_PREFIX_LENGTH));
+    EXPECT_EQ(tail, (std::vector<std::string>{"F 0 Filter returned invalid verb 'A\x1b[2J\tB'",
+                                              "I 0 Bytes sent 30 received 0", "I 0 Close [One error]"}));
+}
+
+// A fatal error while a close is already ending the program: its UM_FATAL is
+// never delivered, and the end writes its text to stderr all the same.
+TEST_F(WindowTest, HeadlessFatalErrorOvertakenByTheCloseStillReachesStderr) {
+    host.noDisplay = true;
+    create();
+    send(WM_CLOSE);
+    ASSERT_EQ(host.quits, 1);
+    reportFatal("Could not Bind: port already in use");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(windowEndStatus(window), 1);
+    EXPECT_EQ(windowEndStatus(window), 1);  // written once
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vellaro: Could not Bind: port already in use\n");
 }
 
 TEST_F(WindowTest, SaveApplicationThenCloseWritesOneCloseRecordAndSavesEachTime) {

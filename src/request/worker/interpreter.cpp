@@ -15,6 +15,7 @@
 #include <rexxsaa.h>
 
 #include "core/text.h"
+#include "request/worker/rexx_functions.h"
 #include "request/worker_protocol.h"
 
 namespace {
@@ -242,7 +243,7 @@ LONG APIENTRY filterOutputExit(LONG exitCode, LONG subfunction, PEXIT parameterB
     return RXEXIT_HANDLED;
 }
 
-long interpreterStart(InterpreterLineSink sink) {
+InterpreterRegistrations interpreterStart(InterpreterLineSink sink) {
     lineSink = sink;
     char here[4096];
     if (getcwd(here, sizeof here) != nullptr) startFolder = here;
@@ -253,10 +254,19 @@ long interpreterStart(InterpreterLineSink sink) {
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(WORKER_HALT_SIGNAL, &action, nullptr);
+    // A write past the file size limit fails (EFBIG) instead of ending the worker,
+    // as in the server; caught, not ignored, so that commands get the default.
+    struct sigaction quiet = {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    sigaction(SIGXFSZ, &quiet, nullptr);
 
+    InterpreterRegistrations done;
     APIRET rc = RexxRegisterExitExe(OUTPUT_EXIT_NAME, filterOutputExit, nullptr);
+    if (rc != RXEXIT_OK && rc != RXEXIT_DUP) done.outputExit = static_cast<long>(rc);
     RexxRegisterExitExe(GUARD_EXIT_NAME, guardExit, nullptr);
-    return rc == RXEXIT_OK || rc == RXEXIT_DUP ? 0 : static_cast<long>(rc);
+    done.functions = rexxFunctionsRegister();
+    return done;
 }
 
 void interpreterRun(uint32_t callNumber, const char *name, const char *const args[3], const size_t lengths[3],

@@ -48,10 +48,15 @@ struct InterpreterResult {
     std::string text;         // its first 1000 bytes
 };
 
+// What the start registered: 0 for each part that is registered.
+struct InterpreterRegistrations {
+    long outputExit = 0;  // the output exit
+    long functions = 0;   // the external functions for filters (request/worker/rexx_functions.h)
+};
+
 // Registers the exits and the external functions on the calling thread and
-// installs the halt signal's handler. Returns the output exit's registration
-// result (0 when registered).
-long interpreterStart(InterpreterLineSink sink);
+// installs the halt signal's handler.
+InterpreterRegistrations interpreterStart(InterpreterLineSink sink);
 
 // Runs the filter `procedure` (a path the interpreter can find; its identity is
 // checked before every call) with three counted arguments.

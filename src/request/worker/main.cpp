@@ -59,8 +59,9 @@ int workerServe(const char *serverPid) {
     // Commands the filter runs must not inherit the server's line.
     fcntl(serverSocket, F_SETFD, FD_CLOEXEC);
 
-    long registration = interpreterStart(workerSendLine);
-    workerSend(WORKER_READY, 0, static_cast<int32_t>(registration), 0, nullptr, 0);
+    InterpreterRegistrations registered = interpreterStart(workerSendLine);
+    workerSend(WORKER_READY, static_cast<uint32_t>(registered.functions), static_cast<int32_t>(registered.outputExit), 0,
+               nullptr, 0);
 
     char buffer[WORKER_MESSAGE_SIZE];
     std::string texts[WORKER_CALL_TEXTS];

@@ -5,7 +5,8 @@
 // statically; the frame and its client, whose creation reads the profile and
 // posts UM_FINISH_CREATE; the Run and Watchdog threads; the loop. After it: the
 // alarm again, the client then the frame destroyed, the status bitmap released,
-// the application object gone, exit code 0. The remaining threads end with the
+// the application object gone, the exit status the window decides (0, or 1
+// after a fatal error without a display). The remaining threads end with the
 // process, which main ends at once (startupEndProcess): nothing static is
 // destroyed under them.
 //
@@ -17,12 +18,16 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "core/diag.h"
 #include "core/post.h"
 #include "core/startup.h"
 #include "core/state.h"
@@ -36,6 +41,31 @@ namespace {
 
 OperatorWindow operatorWindow;
 
+// Headless, Qt's own warnings (no runtime folder, size hints the platform lacks)
+// tell an operator nothing: they are dropped, or go to the diagnostic channel in
+// diagnostic mode. Critical and fatal messages still reach stderr.
+std::atomic<bool> qtQuiet{false};
+QtMessageHandler qtDefaultHandler = nullptr;
+
+void appQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (qtQuiet && type != QtCriticalMsg && type != QtFatalMsg) {
+        if (serverState.diagMode) diagPrintf("Qt: %s\n", text.toLocal8Bit().constData());
+        return;
+    }
+    if (qtDefaultHandler != nullptr) {
+        qtDefaultHandler(type, context, text);
+    } else {
+        fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+    }
+}
+
+// Whether Qt will start on a platform without a screen, judged before it starts
+// (it is told its platform only through QT_QPA_PLATFORM).
+bool appPlatformHeadless() {
+    const char *platform = getenv("QT_QPA_PLATFORM");
+    return platform != nullptr && (strncmp(platform, "offscreen", 9) == 0 || strncmp(platform, "minimal", 7) == 0);
+}
+
 // Reads the pending signals; each SIGINT or SIGTERM posts a close request.
 void appReadSignals(int fd) {
     signalfd_siginfo info;
@@ -48,15 +78,23 @@ void appReadSignals(int fd) {
 
 int runProgram(int argc, char **argv) {
     currentThreadNumber();
-    startupReadOptions(argc, argv);
+    int options = startupReadOptions(argc, argv);
+    if (options != OPTIONS_SERVE) return options == OPTIONS_ANSWERED ? 0 : EXIT_BAD_OPTION;
     if (getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr &&
         getenv("QT_QPA_PLATFORM") == nullptr)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
+    qtQuiet = appPlatformHeadless();
+    qtDefaultHandler = qInstallMessageHandler(appQtMessage);
+    // Qt gets the program name only: the option words are the server's, and Qt
+    // would act on some of them (-platform, -display) or end the program.
+    int qtArgc = 1;
+    char *qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);  // only the window procedure ends the loop
     if (serverState.diagMode) QApplication::beep();
 
     QtWindowHost host(operatorWindow);
+    qtQuiet = host.headless();
     operatorWindow.host = &host;
     host.create();
 
@@ -78,5 +116,5 @@ int runProgram(int argc, char **argv) {
     operatorWindow.host = nullptr;
     notifier.reset();  // before its descriptor is closed
     close(sfd);
-    return 0;
+    return windowEndStatus(operatorWindow);
 }

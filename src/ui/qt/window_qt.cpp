@@ -439,6 +439,12 @@ ProfileStore &QtWindowHost::profile() { return qtProfileStore(); }
 
 uint32_t QtWindowHost::lastError() { return 0; }  // Qt keeps no error code of its own
 
+// Qt's platforms without a screen: offscreen draws into memory, minimal nowhere.
+bool QtWindowHost::headless() {
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
 void QtWindowHost::clientSize(int32_t &width, int32_t &height) {
     width = client->width();
     height = client->height();

@@ -83,6 +83,7 @@ public:
     int startArchiveThread() override;
     ProfileStore &profile() override;
     uint32_t lastError() override;
+    bool headless() override;
     void clientSize(int32_t &width, int32_t &height) override;
     bool openMemoryDevice() override;
     bool createStatusSurface(int32_t width, int32_t height) override;

@@ -24,12 +24,12 @@ extern char **environ;
 
 namespace {
 
-// Chosen from measurements (docs/performance.md, "Filter workers"): a worker's
-// memory grows with the calls it serves, by a few hundred bytes a call for
-// filters that leave streams open; ending it after this many calls keeps every
-// worker within about a megabyte of its start, for a start that costs the
-// server about a millisecond once per this many calls.
-constexpr uint32_t RECYCLE_CALLS = 2000;
+// Chosen from measurements (docs/performance.md, "Filter workers"): the
+// interpreter keeps 170 to 750 bytes of every call (more for longer filters and
+// for streams left open) until its process ends, and a start costs about 2 ms.
+// Replaced after this many calls, a worker stays within about 0.2 to 0.8 MB of
+// its start, and its start costs about 2 us a call.
+constexpr uint32_t RECYCLE_CALLS = 1000;
 // An idle Response thread and its worker end after this long unused (beyond the
 // few kept warm: see request/response.cpp).
 constexpr uint32_t IDLE_SECONDS = 60;

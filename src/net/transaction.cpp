@@ -44,7 +44,7 @@ int transactionHalt(Transaction &t) {
         // finished this call ignores it. A worker that has ended is no failure.
         union sigval value;
         value.sival_int = static_cast<int>(t.callNumber);
-        if (sigqueue(t.workerPid, WORKER_HALT_SIGNAL, value) != 0 && errno != ESRCH) return -1;
+        if (t.workerPid > 0 && sigqueue(t.workerPid, WORKER_HALT_SIGNAL, value) != 0 && errno != ESRCH) return -1;
     }
     return 0;
 }

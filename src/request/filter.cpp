@@ -36,11 +36,33 @@ void drainHaltEvent(int fd) {
     }
 }
 
-// The transaction's halt event, made at its thread's first call.
+// The transaction's halt event, made at its thread's first call (only this
+// thread sets it; the halt reads it under the fence).
 int haltEventOf(Transaction &t) {
+    if (t.haltEvent >= 0) return t.haltEvent;
     std::lock_guard<std::mutex> hold(t.fenceLock);
-    if (t.haltEvent < 0) t.haltEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    t.haltEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return t.haltEvent;
+}
+
+// Which worker a halt of the running call signals. Set to -1 before the worker
+// is reaped: once reaped, its pid may be given to another process.
+void callWorker(Transaction &t, pid_t pid) {
+    std::lock_guard<std::mutex> hold(t.fenceLock);
+    t.workerPid = pid;
+}
+
+// Ends the worker of the running call: killed, or reaped when it has ended.
+void endCallWorker(Transaction &t, FilterWorker &w, bool kill, FilterWorkerEnd &end) {
+    callWorker(t, -1);
+    if (kill)
+        filterWorkerKill(w, &end);
+    else
+        filterWorkerReap(w, &end);
+}
+
+bool sendCall(FilterWorker &w, const char *buffer, size_t size) {
+    return send(w.socket, buffer, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
 // What a worker sends while a call runs.
@@ -77,7 +99,7 @@ CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t num
         int ready = poll(p, 2, timeout);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0 || ready < 0) {
-            filterWorkerKill(w, &end);
+            endCallWorker(t, w, true, end);
             return CallEnd::Killed;
         }
         if (p[1].revents != 0) {
@@ -92,7 +114,7 @@ CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t num
         if (n <= 0 || !workerMessageRead(buffer, static_cast<size_t>(n), m, &payload)) {
             // Gone (or talking nonsense): its commands go with it. Killed before it
             // is reaped, while its process group cannot belong to anyone else.
-            filterWorkerKill(w, &end);
+            endCallWorker(t, w, true, end);
             return CallEnd::WorkerEnded;
         }
         if (m.type == WORKER_RESULT && m.number == number) {
@@ -126,7 +148,6 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
     snprintf(procedure, sizeof procedure, "./%s", serverState.filterName);
     const char *texts[WORKER_CALL_TEXTS] = {procedure, argument, selector, search, diagQueueName()};
     uint32_t number = ++w.callNumber;
-    drainHaltEvent(haltEvent);
 
     // A halt that came before this point sent no signal (no call was running), so
     // the program must not start: nothing would ever stop it.
@@ -143,19 +164,31 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
     int rc = 0;
     FilterWorkerEnd end;
     CallEnd how;
-    if (send(w.socket, buffer, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size)) {
+    bool sent = sendCall(w, buffer, size);
+    if (!sent) {
+        // The worker ended while it waited between calls (something killed it):
+        // the call goes to a fresh one.
+        endCallWorker(t, w, true, end);
+        if (filterWorkerStart(w) == 0) {
+            callWorker(t, w.pid);
+            sent = sendCall(w, buffer, size);
+        }
+    }
+    if (sent) {
         how = filterAwait(t, w, haltEvent, number, result, rc, end);
     } else {
-        filterWorkerKill(w, &end);  // the worker has gone: its end tells why
+        endCallWorker(t, w, true, end);
         how = CallEnd::WorkerEnded;
     }
-    bool halted;
+    bool halted, signalled;
     {
         std::lock_guard<std::mutex> hold(t.fenceLock);
         t.inFilter = false;
         t.workerPid = -1;
         halted = t.halted;
+        signalled = t.haltSignalled;
     }
+    if (signalled) drainHaltEvent(haltEvent);  // written only while a call runs
     ++w.calls;
     if (how == CallEnd::Answered) return rc;
     if (halted) return FILTER_HALTED;

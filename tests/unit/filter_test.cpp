@@ -219,6 +219,19 @@ TEST_F(Filter, AWorkerThatDiesFailsTheCall) {
     EXPECT_EQ(result, "STRING alive");
 }
 
+// A worker killed while it waits between calls is no failure of the filter: the
+// call goes to a fresh worker.
+TEST_F(Filter, AWorkerKilledBetweenCallsIsReplaced) {
+    std::string result;
+    ASSERT_EQ(run("return 'STRING here'\n", result), 0);
+    pid_t pid = worker.pid;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(processEnded(pid));
+    EXPECT_EQ(call("sel", result), 0);
+    EXPECT_EQ(result, "STRING here");
+    EXPECT_NE(worker.pid, pid);
+}
+
 // Two streams left open that are neighbours in the interpreter's file table end
 // the interpreter's process without the guard; with it the worker serves on.
 TEST_F(Filter, StreamsLeftOpenDoNotCostTheWorker) {

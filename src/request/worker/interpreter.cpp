@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,10 @@ OwnProgram absorbProgram{ABSORB_SOURCE};
 // The call being run, for the termination exit.
 const char *guardProcedure = nullptr;
 bool guardDone = false;
+long opensAtCallStart = 0;
+
+// Streams the interpreter has opened in this process (see fopen below).
+long streamOpens = 0;
 
 InterpreterCounts counts;
 
@@ -142,6 +147,7 @@ LONG APIENTRY guardExit(LONG exitCode, LONG, PEXIT) {
     if (!guardIsFilter()) return RXEXIT_NOT_HANDLED;
     guardDone = true;
     programRunning = 0;  // a halt now would stop the guard, not the filter
+    if (streamOpens == opensAtCallStart) return RXEXIT_NOT_HANDLED;  // no stream can be open
     ++counts.guardRuns;
     bool discarding = discardLines;
     discardLines = true;
@@ -225,6 +231,18 @@ bool programLoad(const char *path) {
 
 }  // namespace
 
+// The interpreter opens every stream with fopen, and nothing else (its library
+// imports no other way to open a file). Defined here, in the program, this fopen
+// comes before the C library's for the interpreter too: it counts the opens, so
+// that the stream guard runs only after a call that opened a stream, and passes
+// every call on to the C library's own.
+extern "C" FILE *fopen(const char *path, const char *mode) {
+    using Open = FILE *(*)(const char *, const char *);
+    static const Open next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "fopen"));
+    ++streamOpens;
+    return next(path, mode);
+}
+
 // The RXSIO exit: SAY and trace lines go to the sink; everything else is the
 // interpreter's own business.
 LONG APIENTRY filterOutputExit(LONG exitCode, LONG subfunction, PEXIT parameterBlock) {
@@ -292,6 +310,7 @@ void interpreterRun(uint32_t callNumber, const char *name, const char *const arg
     }
     guardProcedure = procedure;
     guardDone = false;
+    opensAtCallStart = streamOpens;
     currentCall = static_cast<sig_atomic_t>(callNumber);
     programRunning = 1;
     long rc;

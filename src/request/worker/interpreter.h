@@ -21,7 +21,8 @@
 //    at the stem the interpreter swaps every open stream out, and the command
 //    then fails, trapped, without running anything. The swapped-out entries stay
 //    behind as a few dozen bytes each; the server ends a worker after a number of
-//    calls, which returns them.
+//    calls, which returns them. A call that opened no stream needs none of this:
+//    the opens are counted (the interpreter opens streams with fopen only).
 //  - Halting. WORKER_HALT_SIGNAL carries the number of the call it is meant for;
 //    the handler asks the interpreter to halt only while that call's program
 //    itself runs (not while its termination is being handled), and a halt that

@@ -135,11 +135,16 @@ CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t num
 int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char *selector, const char *search,
               char *result, FilterFailure *failure) {
     result[0] = '\0';
+    // Without its halt event a halted call could never be cut short.
     int haltEvent = haltEventOf(t);
+    if (haltEvent < 0) {
+        failure->startError = errno;
+        return FILTER_WORKER_UNAVAILABLE;
+    }
     if (w.pid <= 0) {
         int error = filterWorkerStart(w);
-        if (error != 0 || haltEvent < 0) {
-            failure->startError = error != 0 ? error : errno;
+        if (error != 0) {
+            failure->startError = error;
             return FILTER_WORKER_UNAVAILABLE;
         }
     }
@@ -170,8 +175,10 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
         // the call goes to a fresh one.
         endCallWorker(t, w, true, end);
         if (filterWorkerStart(w) == 0) {
-            callWorker(t, w.pid);
-            sent = sendCall(w, buffer, size);
+            std::lock_guard<std::mutex> hold(t.fenceLock);
+            t.workerPid = w.pid;
+            // Halted meanwhile, with no worker to signal: the call is not made.
+            if (!t.halted) sent = sendCall(w, buffer, size);
         }
     }
     if (sent) {

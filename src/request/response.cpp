@@ -245,10 +245,10 @@ int responseDispatch(TRANSDATA *record) {
         }
     }
     if (w != nullptr) {
-        {
-            std::lock_guard<std::mutex> hold(w->lock);
-            w->record = record;
-        }
+        // Notified under the lock: the woken thread cannot have served, idled out
+        // and ended before this call is done with it.
+        std::lock_guard<std::mutex> hold(w->lock);
+        w->record = record;
         w->wake.notify_one();
         return 0;
     }

@@ -95,13 +95,30 @@ TEST(Workers, AHaltThatIsTrappedIsFinal) {
     bool closed = false;
     EXPECT_EQ(gopherFetch(server.port(), "trap\r\n", 15s, &closed), "");
     EXPECT_TRUE(closed);  // the socket is closed at the halt
-    // Halted at the first check past two seconds (checks every second), killed a
-    // second later at the most.
+    // Halted at the first check past two seconds (checks every second), and its
+    // worker killed a second later at the most: once it is gone, nothing of the
+    // server computes.
     ASSERT_TRUE(server.waitForAudit("Watchdog: transaction halted", 10s));
-    std::this_thread::sleep_for(1200ms);
-    double before = treeCpuSeconds(server.pid());
+    std::vector<pid_t> before = workers(server.pid());
+    auto deadline = Clock::now() + 5s;
+    auto allAlive = [&] {
+        for (pid_t w : before)
+            if (cpuSeconds(w) < 0) return false;
+        return true;
+    };
+    while (allAlive() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(allAlive()) << "no worker was killed";
+    std::vector<pid_t> processes = descendantProcesses(server.pid());
+    processes.push_back(server.pid());
+    std::vector<double> first;
+    for (pid_t p : processes) first.push_back(cpuSeconds(p));
     std::this_thread::sleep_for(500ms);
-    EXPECT_LT(treeCpuSeconds(server.pid()) - before, 0.1) << "a process of the server still computes";
+    double used = 0;
+    for (size_t i = 0; i < processes.size(); ++i) {
+        double now = cpuSeconds(processes[i]);
+        if (first[i] >= 0 && now >= 0) used += now - first[i];
+    }
+    EXPECT_LT(used, 0.1) << "a process of the server still computes";
     EXPECT_LT(Clock::now() - start, 10s);
 
     bool ended = false;

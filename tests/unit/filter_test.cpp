@@ -70,18 +70,20 @@ protected:
         std::lock_guard<std::mutex> hold(t.fenceLock);
         t.halted = halted;
     }
-    // Waits until a call is running in the worker, then halts it as the watchdog would.
-    void haltWhenInFilter() {
-        auto deadline = Clock::now() + 5s;
+    // Waits until a call is running in the worker and, when given, until the
+    // filter has made the marker file; then halts it as the watchdog would.
+    void haltWhenInFilter(const char *marker = nullptr) {
+        auto deadline = Clock::now() + 10s;
         for (;;) {
+            bool running;
             {
                 std::lock_guard<std::mutex> hold(t.fenceLock);
-                if (t.inFilter) break;
+                running = t.inFilter;
             }
+            if (running && (marker == nullptr || access(dir.file(marker).c_str(), F_OK) == 0)) break;
             ASSERT_LT(Clock::now(), deadline);
             std::this_thread::sleep_for(1ms);
         }
-        std::this_thread::sleep_for(100ms);  // well inside the program
         EXPECT_EQ(transactionHalt(t), 0);
     }
 
@@ -153,12 +155,15 @@ TEST_F(Filter, AlreadyHaltedTransactionRunsNoFilter) {
 // computes never makes (the grace's kill then ends it, tested below).
 TEST_F(Filter, HaltStopsARunningFilterAndTheWorkerServesOn) {
     ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , s\n"
-                                         "if s = 'loop' then do forever; call sleep 0.01; end\n"
+                                         "if s = 'loop' then do\n"
+                                         "  call lineout 'running', 'yes'; call lineout 'running'\n"
+                                         "  do forever; call sleep 0.01; end\n"
+                                         "end\n"
                                          "return 'STRING fine'\n"));
     std::string result;
     ASSERT_EQ(call("once", result), 0);
     pid_t pid = worker.pid;
-    std::thread halter([&] { haltWhenInFilter(); });
+    std::thread halter([&] { haltWhenInFilter("running"); });
     EXPECT_EQ(call("loop", result), FILTER_HALTED);
     halter.join();
     EXPECT_EQ(worker.pid, pid);
@@ -176,6 +181,7 @@ TEST_F(Filter, HaltIsFinalAfterTheGrace) {
                                          "if s = 'command' then address system 'echo $$ > sleeper; exec sleep 60'\n"
                                          "return 'STRING fine'\n"
                                          "trap: signal on halt name trap\n"
+                                         "call lineout 'trapping', 'yes'; call lineout 'trapping'\n"
                                          "do forever; nop; end\n"));
     for (const char *selector : {"trap", "command"}) {
         std::string result;
@@ -183,7 +189,9 @@ TEST_F(Filter, HaltIsFinalAfterTheGrace) {
         pid_t pid = worker.pid;
         setHalted(false);
         auto start = Clock::now();
-        std::thread halter([&] { haltWhenInFilter(); });
+        const char *marker = std::string(selector) == "trap" ? "trapping" : "sleeper";
+        unlink(dir.file(marker).c_str());
+        std::thread halter([&] { haltWhenInFilter(marker); });
         EXPECT_EQ(call(selector, result), FILTER_HALTED) << selector;
         halter.join();
         auto took = Clock::now() - start;
@@ -217,6 +225,32 @@ TEST_F(Filter, AWorkerThatDiesFailsTheCall) {
     EXPECT_EQ(result, "");
     EXPECT_EQ(call("live", result), 0);
     EXPECT_EQ(result, "STRING alive");
+}
+
+// A halt that reaches the worker before it has even read the call (here it is
+// stopped meanwhile) keeps the filter from starting; the worker serves on.
+TEST_F(Filter, AHaltBeforeTheCallIsReadStopsItBeforeItStarts) {
+    std::string result;
+    ASSERT_EQ(run("parse arg , s\n"
+                  "if s = 'trap' then signal trap\n"
+                  "return 'STRING fine'\n"
+                  "trap: signal on halt name trap\n"
+                  "call lineout 'started', 'yes'; call lineout 'started'\n"
+                  "do forever; nop; end\n",
+                  result, "once"),
+              0);
+    pid_t pid = worker.pid;
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::thread halter([&] {
+        haltWhenInFilter();
+        kill(pid, SIGCONT);
+    });
+    EXPECT_EQ(call("trap", result), FILTER_HALTED);
+    halter.join();
+    EXPECT_EQ(worker.pid, pid) << "killed: the halt did not reach the call";
+    EXPECT_NE(access(dir.file("started").c_str(), F_OK), 0);
+    setHalted(false);
+    EXPECT_EQ(call("once", result), 0);
 }
 
 // A worker killed while it waits between calls is no failure of the filter: the
@@ -259,10 +293,13 @@ TEST_F(Filter, LinesKeepToTheFence) {
     std::string result;
     ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , s\n"
                                          "say s 'line'\n"
-                                         "if s = 'wait' then call sleep 1\n"
+                                         "if s = 'wait' then do\n"
+                                         "  call lineout 'waiting', 'yes'; call lineout 'waiting'\n"
+                                         "  call sleep 1\n"
+                                         "end\n"
                                          "say s || '00'x || 'end'\n"
                                          "return ''\n"));
-    std::thread halter([&] { haltWhenInFilter(); });
+    std::thread halter([&] { haltWhenInFilter("waiting"); });
     call("wait", result);  // halted while it sleeps, after its first line
     halter.join();
     setHalted(false);

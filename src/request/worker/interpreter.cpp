@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,10 +42,13 @@ constexpr const char *ABSORB_SOURCE = "return\n";
 InterpreterLineSink lineSink = nullptr;
 bool discardLines = false;  // while a program of our own runs
 
-// Halting. The handler reads these; the main line writes them.
-volatile sig_atomic_t currentCall = 0;     // number of the call being run; 0 between calls
-volatile sig_atomic_t haltedCall = 0;      // the call a halt signal was last meant for
-volatile sig_atomic_t programRunning = 0;  // the filter's own clauses may be running
+// Halting. The handler reads these; the main line writes them. Call numbers only
+// grow, so a halt for a call after the last finished one is remembered even when
+// it comes before the call itself has been read.
+volatile sig_atomic_t currentCall = 0;       // number of the call being run; 0 between calls
+volatile sig_atomic_t lastFinishedCall = 0;  // halts for it or earlier ones come too late
+volatile sig_atomic_t haltedCall = 0;        // the call a halt signal was last meant for
+volatile sig_atomic_t programRunning = 0;    // the filter's own clauses may be running
 
 // The filter's source and tokenized image, for one version of its file. A
 // version that does not parse has no image: it is run by name, every time, so
@@ -57,6 +61,8 @@ struct ProgramCache {
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified = {};
+    struct timespec changed = {};
+    bool settled = false;  // read a while after its last change: its times tell every edit
     std::string source;
     RXSTRING image = {0, nullptr};
 };
@@ -92,9 +98,9 @@ std::string fullProcedureName(const char *procedure) {
 }
 
 void haltHandler(int, siginfo_t *info, void *) {
-    if (currentCall == 0 || info->si_value.sival_int != currentCall) return;
-    haltedCall = currentCall;
-    if (!programRunning) return;
+    if (info->si_value.sival_int <= lastFinishedCall) return;
+    haltedCall = info->si_value.sival_int;
+    if (haltedCall != currentCall || !programRunning) return;
     int saved = errno;
     RexxSetHalt(0, 0);  // halts this thread's program; ignores its arguments
     errno = saved;
@@ -156,6 +162,18 @@ LONG APIENTRY guardExit(LONG exitCode, LONG, PEXIT) {
     return RXEXIT_NOT_HANDLED;
 }
 
+bool sameTime(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the file's last change is old enough that a later edit must show in
+// its times, however coarse the file system's clock.
+bool programSettled(const struct stat &info) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - std::max(info.st_mtim.tv_sec, info.st_ctim.tv_sec) >= 2;
+}
+
 // Parses the source into its image without running it (the interpreter's
 // request for tokenizing only: a command call whose one argument is "//T").
 // The interpreter writes a syntax error found here to standard error rather than
@@ -192,9 +210,12 @@ bool programParse(const char *path) {
 // interpreter is then left to read it by name.
 bool programLoad(const char *path) {
     struct stat info;
+    // A file's times may be no finer than the clock's tick: an edit within the
+    // tick of the read could keep them. So a version read soon after its last
+    // change is read once more when that change is old enough to be told apart.
     if (program.valid && stat(path, &info) == 0 && program.path == path && info.st_dev == program.device &&
-        info.st_ino == program.inode && info.st_size == program.size &&
-        info.st_mtim.tv_sec == program.modified.tv_sec && info.st_mtim.tv_nsec == program.modified.tv_nsec)
+        info.st_ino == program.inode && info.st_size == program.size && sameTime(info.st_mtim, program.modified) &&
+        sameTime(info.st_ctim, program.changed) && (program.settled || !programSettled(info)))
         return program.image.strptr != nullptr;
     program.valid = false;
     releaseImage(program.image);
@@ -225,6 +246,8 @@ bool programLoad(const char *path) {
     program.inode = info.st_ino;
     program.size = info.st_size;
     program.modified = info.st_mtim;
+    program.changed = info.st_ctim;
+    program.settled = programSettled(info);
     program.valid = true;
     return programParse(path);
 }
@@ -284,6 +307,12 @@ InterpreterRegistrations interpreterStart(InterpreterLineSink sink) {
     if (rc != RXEXIT_OK && rc != RXEXIT_DUP) done.outputExit = static_cast<long>(rc);
     RexxRegisterExitExe(GUARD_EXIT_NAME, guardExit, nullptr);
     done.functions = rexxFunctionsRegister();
+    // The interpreter has now set its own handlers for SIGHUP, SIGINT and SIGTERM,
+    // which halt the running program. Those signals are the server's business (a
+    // supervisor that stops the service sends SIGTERM to every process of it):
+    // here they do nothing, and a halt comes only from the server. Caught rather
+    // than ignored, so that commands start with the default action.
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) sigaction(signal, &quiet, nullptr);
     return done;
 }
 
@@ -302,6 +331,7 @@ void interpreterRun(uint32_t callNumber, const char *name, const char *const arg
     RXSTRING answer;
     MAKERXSTRING(answer, nullptr, 0);
 
+    currentCall = static_cast<sig_atomic_t>(callNumber);  // from here a halt for it is seen
     RXSTRING instore[2];
     bool inStorage = programLoad(procedure);
     if (inStorage) {
@@ -311,7 +341,6 @@ void interpreterRun(uint32_t callNumber, const char *name, const char *const arg
     guardProcedure = procedure;
     guardDone = false;
     opensAtCallStart = streamOpens;
-    currentCall = static_cast<sig_atomic_t>(callNumber);
     programRunning = 1;
     long rc;
     if (haltedCall == currentCall) {
@@ -322,6 +351,7 @@ void interpreterRun(uint32_t callNumber, const char *name, const char *const arg
     }
     programRunning = 0;
     bool halted = haltedCall == currentCall;
+    lastFinishedCall = currentCall;
     currentCall = 0;
     guardProcedure = nullptr;
     if (inStorage && instore[1].strptr != program.image.strptr) {

@@ -19,6 +19,7 @@
 #include <mqueue.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,19 @@ void workerSendLine(const char *line, size_t length) {
     workerSend(WORKER_LINE, 0, 0, 0, line, length);
 }
 
+// The server raises its descriptor limit as far as its clients need, which can
+// be very far. The interpreter closes every descriptor number below the limit
+// before each command a filter runs (about 1.6 ms a command at 1,024, 10 ms at
+// 20,000): a worker keeps the usual limit of 1,024, which its filter's streams
+// cannot come near.
+void workerLimitDescriptors() {
+    constexpr rlim_t WORKER_DESCRIPTORS = 1024;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= WORKER_DESCRIPTORS) return;
+    limit.rlim_cur = WORKER_DESCRIPTORS;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int workerServe(const char *serverPid) {
     // A worker whose server has gone has nothing to do: end with it, even inside
     // a filter that never returns.
@@ -58,6 +72,7 @@ int workerServe(const char *serverPid) {
     if (getppid() != static_cast<pid_t>(atol(serverPid))) return 1;
     // Commands the filter runs must not inherit the server's line.
     fcntl(serverSocket, F_SETFD, FD_CLOEXEC);
+    workerLimitDescriptors();
 
     InterpreterRegistrations registered = interpreterStart(workerSendLine);
     workerSend(WORKER_READY, static_cast<uint32_t>(registered.functions), static_cast<int32_t>(registered.outputExit), 0,

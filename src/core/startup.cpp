@@ -50,6 +50,20 @@ void startupReadOptions(int argc, char **argv) {
             s.diagMessages = true;
         } else if (sameText(word, "TEST")) {
             s.testMode = true;
+        } else if (sameText(word, "REQUESTLIMIT")) {
+            // Seconds a client has to send its request line; 0 is no limit.
+            if (i + 1 < argc) {
+                const char *number = argv[++i];
+                int32_t value = parseNumber(number);
+                if (value >= 0) {
+                    s.requestLimit = static_cast<uint32_t>(value);
+                    diagPrintf("-- %li\n", static_cast<long>(value));
+                } else {
+                    diagPrintf(" -- bad number '%s'\n", number);
+                }
+            } else {
+                diagPrintf(" -- without number\n");
+            }
         } else {
             diagPrintf(" -- ignored");
         }

@@ -44,6 +44,7 @@ struct ServerState {
     bool traceMode = false;
     bool diagMessages = false;
     bool testMode = false;
+    uint32_t requestLimit = 0;  // seconds a client has to send its request line; 0 = no limit
 
     // Run-time flags: each only goes from off to on, except archiveActive.
     std::atomic<bool> quiescing{false};

@@ -34,6 +34,7 @@ struct Transaction {
     uint32_t startTick = 0;
     char clientText[16] = "";
     std::atomic<uint32_t> transactionBytes{0};  // bytes received and sent; the watchdog's sign of life
+    std::atomic<bool> requestReceived{false};   // the request line is in: its time limit no longer applies
 
     std::mutex fenceLock;
     bool halted = false;     // under fenceLock
@@ -65,6 +66,14 @@ void transactionBegin(Transaction &t, TRANSDATA *record);
 // halted, shuts its socket down and, when it is inside the interpreter, signals
 // its thread. Returns 0, or -1 when the thread cannot be signalled.
 int transactionHalt(Transaction &t);
+
+// Takes the transaction out of the watchdog's hands before the Response thread
+// writes its closing record (the C or E of the transaction): once the entry has
+// left the list the watchdog cannot halt it, so that record is the only one.
+// True when the transaction is still live; false when the watchdog halted it
+// first (it has then written its own E record and counted it out). May be called
+// more than once; never with fenceLock held.
+bool transactionConclude(Transaction &t);
 
 // Ends the transaction: removes the watchdog entry, closes the socket and, unless
 // the watchdog halted it (which has then counted it out), lowers clientCount,

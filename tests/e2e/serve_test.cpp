@@ -331,7 +331,8 @@ TEST_F(Serve, FilterArgumentsAndRecords) {
 }
 
 // Line ends inside a selector do not start lines of their own in the audit file:
-// a client cannot forge a record. A filter's text is recorded as it was sent.
+// a client cannot forge a record (they are shown as \x0A). A filter's text is
+// recorded as it was sent.
 TEST_F(Serve, RecordsStayOneLine) {
     ASSERT_TRUE(server.writeFilter("parse arg , s\n"
                                    "if s == 'menu' then return 'STRING one' || '0d0a'x || 'two'\n"
@@ -342,7 +343,7 @@ TEST_F(Serve, RecordsStayOneLine) {
     EXPECT_EQ(gopherFetch(server.port(), forged + "\r"), "[" + hex(forged) + "]" + STRING_END);
     EXPECT_EQ(gopherFetch(server.port(), "menu\r\n"), "one\r\ntwo" + STRING_END);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(server.auditRecords('S'), (std::vector<std::string>{"S 1 a 020000 F 0 forged", "S 2 menu"}));
+    EXPECT_EQ(server.auditRecords('S'), (std::vector<std::string>{"S 1 a\\x0A020000 F 0 forged", "S 2 menu"}));
     EXPECT_NE(server.auditText().find(" Sent string \"one\r\ntwo\"\r\n"), std::string::npos) << server.auditText();
     EXPECT_TRUE(server.auditRecords('F').empty()) << server.auditText();
 }

@@ -14,18 +14,18 @@
 //
 // Progress of a slow reader: a file goes out through non-blocking sends, each
 // counted as soon as it returns, so the watchdog sees every piece the socket
-// takes, however large the block asked for. The socket's low-water mark for
-// unsent bytes keeps little queued beyond what the client's window lets
-// through: the socket takes another piece as soon as the client has taken some,
-// instead of when a large send buffer has drained.
+// takes, however large the block asked for. Once the socket is full, the send is
+// tried again whenever it is writable and at least every WRITE_RETRY_MS: the
+// kernel reports a socket writable only when a good part of its buffer is free,
+// while the send takes what the client has acknowledged at once. The send buffer
+// itself stays as large as the kernel makes it, so a file that fits in it is
+// handed over at once, as before.
 #include "request/answer.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -47,23 +47,22 @@ constexpr size_t BLOCK_SIZE = 64 * CHUNK_SIZE;
 // What one sendfile call is offered. The call returns as soon as the socket is
 // full, so the size only bounds the calls made for a fast client.
 constexpr size_t SENDFILE_REQUEST = 1024 * CHUNK_SIZE;
-// Unsent bytes the socket holds before it counts as full (TCP_NOTSENT_LOWAT).
-constexpr int UNSENT_LOW_WATER = 8 * CHUNK_SIZE;
+// How long a full socket is waited for before the send is tried again.
+constexpr int WRITE_RETRY_MS = 500;
 constexpr char END_OF_FILE_MARK = 26;
 constexpr const char *STRING_END = "\r\n.\r\n";
 constexpr size_t STRING_END_SIZE = 5;
 constexpr const char *END_LINE = ".\r\n";
 constexpr size_t END_LINE_SIZE = 3;
 
-// Waits until a full socket takes data again, or has failed (the next send then
-// says how). A halt's shutdown wakes the wait. 0, or -1 with *error set.
+// Waits until a full socket may take data again: until it is writable or has
+// failed (the next send then says how), or WRITE_RETRY_MS have passed. A halt's
+// shutdown wakes the wait. 0, or -1 with *error set.
 int answerWaitWritable(int socket, int *error) {
     struct pollfd p = {socket, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) {
-            *error = errno;
-            return -1;
-        }
+    if (poll(&p, 1, WRITE_RETRY_MS) < 0 && errno != EINTR) {
+        *error = errno;
+        return -1;
     }
     return 0;
 }
@@ -129,14 +128,10 @@ int answerSendCounted(Transaction &t, const char *data, size_t length, int *erro
     return 0;
 }
 
-// Makes the connection's sends non-blocking and sets its low-water mark for
-// unsent bytes (see the top of this file). Where the mark cannot be set (not a
-// TCP socket), sends still work; progress is then seen as the buffer drains.
+// Makes the connection's sends non-blocking (see the top of this file).
 void answerPrepareTransfer(int socket) {
     int flags = fcntl(socket, F_GETFL);
     if (flags >= 0) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-    int lowWater = UNSENT_LOW_WATER;
-    setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
 bool answerHalted(Transaction &t) {

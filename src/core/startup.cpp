@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <initializer_list>
@@ -24,24 +25,36 @@ void startupBlockSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+// The number that follows the option word argv[i], echoed on the diagnostic
+// channel. The next word is taken (i moves on) whether or not it is a number in
+// minimum..maximum; true with value when it is.
+bool startupNumberAfter(int argc, char **argv, int &i, int32_t minimum, int32_t maximum, int32_t &value) {
+    if (i + 1 >= argc) {
+        diagPrintf(" -- without number\n");
+        return false;
+    }
+    const char *number = argv[++i];
+    value = parseNumber(number);
+    if (value == INVALID_NUMBER || value < minimum || value > maximum) {
+        diagPrintf(" -- bad number '%s'\n", number);
+        return false;
+    }
+    diagPrintf("-- %li\n", static_cast<long>(value));
+    return true;
+}
+
+}  // namespace
+
 void startupReadOptions(int argc, char **argv) {
     ServerState &s = serverState;
     for (int i = 1; i < argc; ++i) {
         const char *word = argv[i];
         diagPrintf("%s: '%s' requested", "Vellaro", word);
+        int32_t value;
         if (sameText(word, "PORT")) {
-            if (i + 1 < argc) {
-                const char *number = argv[++i];
-                int32_t value = parseNumber(number);
-                if (value >= 1 && value <= 65535) {
-                    s.port = static_cast<uint32_t>(value);
-                    diagPrintf("-- %li\n", static_cast<long>(value));
-                } else {
-                    diagPrintf(" -- bad number '%s'\n", number);
-                }
-            } else {
-                diagPrintf(" -- without number\n");
-            }
+            if (startupNumberAfter(argc, argv, i, 1, 65535, value)) s.port = static_cast<uint32_t>(value);
         } else if (sameText(word, "DIAG")) {
             s.diagMode = true;
         } else if (sameText(word, "TRACE")) {
@@ -52,18 +65,7 @@ void startupReadOptions(int argc, char **argv) {
             s.testMode = true;
         } else if (sameText(word, "REQUESTLIMIT")) {
             // Seconds a client has to send its request line; 0 is no limit.
-            if (i + 1 < argc) {
-                const char *number = argv[++i];
-                int32_t value = parseNumber(number);
-                if (value >= 0) {
-                    s.requestLimit = static_cast<uint32_t>(value);
-                    diagPrintf("-- %li\n", static_cast<long>(value));
-                } else {
-                    diagPrintf(" -- bad number '%s'\n", number);
-                }
-            } else {
-                diagPrintf(" -- without number\n");
-            }
+            if (startupNumberAfter(argc, argv, i, 0, INT32_MAX, value)) s.requestLimit = static_cast<uint32_t>(value);
         } else {
             diagPrintf(" -- ignored");
         }

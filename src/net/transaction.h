@@ -25,7 +25,9 @@ struct TRANSDATA {
 // shuts its socket down under fenceLock. The Response thread takes fenceLock
 // around every count, record, diagnostic line and post of the transaction and
 // does none of them once halted. Sends run without the lock; after the shutdown
-// they cannot deliver anything. Lock order: fenceLock, then auditLock, then
+// they cannot deliver anything. The closing count and record come after
+// transactionConclude instead: the transaction has then left the watchdog's
+// list, so no halt can come any more. Lock order: fenceLock, then auditLock, then
 // stateLock; the watchdog takes fenceLock (briefly) with watchdogLock held.
 struct Transaction {
     int socket = -1;

@@ -31,16 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string STRING_END = "\r\n.\r\n";
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // The server's visible form of client text: controls but TAB as \xHH.
 std::string visible(const std::string &bytes) {
     std::string out;
@@ -64,28 +54,6 @@ bool sendAll(int fd, const std::string &data) {
         sent += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Reads until the server closes, at most `piece` bytes a read with `pause`
-// between reads; gives up after `limit`. *closed tells whether the close came.
-std::string readToClose(int fd, bool *closed, size_t piece = 65536, std::chrono::milliseconds pause = 0ms,
-                        std::chrono::seconds limit = 20s) {
-    *closed = false;
-    std::string answer;
-    std::vector<char> buffer(piece);
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-            *closed = true;
-            break;
-        }
-        answer.append(buffer.data(), static_cast<size_t>(n));
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    }
-    return answer;
 }
 
 // The audit file as whole records: every line ends with CR LF, starts with the
@@ -276,7 +244,7 @@ TEST(Hostile, SlowReadersAreServedToTheEnd) {
                 }
                 window = 4 << 20;  // then a wide one, for the rest at full speed
                 setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-                answers[i] += readToClose(fd, &closed[i], 65536, 0ms, 60s);
+                answers[i] += readUntilClose(fd, &closed[i], 65536, 0ms, 60s);
             }
             close(fd);
         });
@@ -325,7 +293,7 @@ TEST(Hostile, RequestLineLimitHaltsATrickler) {
         std::this_thread::sleep_for(100ms);
     }
     bool closed = false;
-    EXPECT_EQ(readToClose(paced, &closed), "paced" + STRING_END);
+    EXPECT_EQ(readUntilClose(paced, &closed), "paced" + STRING_END);
     close(paced);
 
     std::vector<std::string> statistics = statisticsAtRest(server.port());
@@ -376,6 +344,13 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
         problems.push_back(text);
     };
 
+    // What the filter answers to a request line: its selector and search text in hexadecimal.
+    auto shown = [](const std::string &line) {
+        size_t tab = line.find('\t');
+        std::string selector = line.substr(0, tab), search = tab == std::string::npos ? "" : line.substr(tab + 1);
+        return "[" + hexText(selector) + "][" + hexText(search) + "]" + STRING_END;
+    };
+
     // One connection doing `move`, with its own random numbers.
     auto run = [&](Move move, std::mt19937 &random) {
         int fd = connectTo(server.port());
@@ -402,17 +377,14 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
             std::string line = bytes(random() % 256, true);
             static const char *const ends[] = {"\r\n", "\n", "\r"};
             sendAll(fd, line + ends[random() % 3]);
-            std::string answer = readToClose(fd, &closed);
-            size_t tab = line.find('\t');
-            std::string selector = line.substr(0, tab), search = tab == std::string::npos ? "" : line.substr(tab + 1);
-            if (answer != "[" + hex(selector) + "][" + hex(search) + "]" + STRING_END)
-                problem("clean line " + visible(line) + " answered " + visible(answer.substr(0, 200)));
+            std::string answer = readUntilClose(fd, &closed);
+            if (answer != shown(line)) problem("clean line " + visible(line) + " answered " + visible(answer.substr(0, 200)));
             break;
         }
         case Move::Wild: {
             sendAll(fd, bytes(random() % 600, false));
             shutdown(fd, SHUT_WR);
-            std::string answer = readToClose(fd, &closed);
+            std::string answer = readUntilClose(fd, &closed);
             if (!closed || answer.size() < STRING_END.size() ||
                 answer.compare(answer.size() - STRING_END.size(), STRING_END.size(), STRING_END) != 0)
                 problem("wild line answered " + visible(answer.substr(0, 200)));
@@ -433,11 +405,8 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
             std::string line = bytes(random() % 30, true);
             sendAll(fd, line);  // no line end: the close ends the line
             shutdown(fd, SHUT_WR);
-            std::string answer = readToClose(fd, &closed);
-            size_t tab = line.find('\t');
-            std::string selector = line.substr(0, tab), search = tab == std::string::npos ? "" : line.substr(tab + 1);
-            if (answer != "[" + hex(selector) + "][" + hex(search) + "]" + STRING_END)
-                problem("half-closed line answered " + visible(answer.substr(0, 200)));
+            std::string answer = readUntilClose(fd, &closed);
+            if (answer != shown(line)) problem("half-closed line answered " + visible(answer.substr(0, 200)));
             break;
         }
         case Move::ReadHalfClose:
@@ -451,15 +420,15 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
                 sendAll(fd, std::string(1, c));
                 std::this_thread::sleep_for(30ms);
             }
-            std::string answer = readToClose(fd, &closed);
-            if (answer != "[" + hex(line.substr(0, line.size() - 2)) + "][]" + STRING_END)
+            std::string answer = readUntilClose(fd, &closed);
+            if (answer != shown(line.substr(0, line.size() - 2)))
                 problem("trickled line answered " + visible(answer.substr(0, 200)));
             break;
         }
         case Move::Stall: {
             // A few bytes, then nothing: the watchdog ends it.
             sendAll(fd, "sta");
-            std::string answer = readToClose(fd, &closed);
+            std::string answer = readUntilClose(fd, &closed);
             if (!closed || !answer.empty()) problem("stalled client got " + visible(answer.substr(0, 200)));
             break;
         }

@@ -1,11 +1,22 @@
 // Reading the server's text answers in tests: lines joined by CR LF, the string
-// end, and the timestamps the statistics answer carries.
+// end, the timestamps the statistics answer carries, and bytes in hexadecimal.
 #pragma once
 
 #include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
+
+// The bytes as upper-case hexadecimal digits, as REXX's c2x gives them.
+inline std::string hexText(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
 
 // Splits at CR LF; the text after the last CR LF is the last element.
 inline std::vector<std::string> splitCrLf(const std::string &text) {

@@ -276,7 +276,8 @@ void serveFile(Transaction &t, char *rest) {
 
     int fd = answerOpenFile(name);
     if (fd < 0) {
-        if (transactionConclude(t) && answerCountError()) auditRecord("E %d Open file \"%s\" failed", number, shownName);
+        if (transactionConclude(t) && answerCountError())
+            auditRecord("E %d Open file \"%s\" failed", number, shownName);
         sendString(t, "[No information available]");
         endTransaction(t);
         return;

@@ -156,7 +156,8 @@ void runResponse(Transaction &t, TRANSDATA *record) {
             // The fatal text is one line wherever it is shown.
             char shown[visibleSize(WORD_SIZE)];
             TransactionFence fence(t);
-            if (fence.live()) reportFatal("Filter returned invalid verb '%s'", visibleCopy(shown, sizeof shown, verb));
+            if (fence.live())
+                reportFatal("Filter returned invalid verb '%s'", visibleCopy(shown, sizeof shown, verb));
         }
         endTransaction(t);
         break;

@@ -178,7 +178,8 @@ TEST(Hostile, InjectedControlCharactersStayVisible) {
         ++number;
         const std::string n = std::to_string(number);
         EXPECT_EQ(server.auditRecords('S')[number - 1], "S " + n + " " + visible(line));
-        EXPECT_EQ(server.auditRecords('E')[number - 1], "E " + n + " Open file \"docs/" + visible(line) + "\" failed");
+        EXPECT_EQ(server.auditRecords('E')[number - 1],
+                  "E " + n + " Open file \"docs/" + visible(line) + "\" failed");
     }
     EXPECT_TRUE(server.auditRecords('F').empty()) << visible(audit);
 
@@ -211,7 +212,8 @@ TEST(Hostile, SlowReadersAreServedToTheEnd) {
     std::mt19937 random(7);
     binary.reserve(FILE_SIZE);
     for (size_t i = 0; i < FILE_SIZE; ++i) binary += static_cast<char>(random());
-    while (text.size() < FILE_SIZE) text += "a line of the slow reader's text file, " + std::to_string(text.size()) + "\r\n";
+    while (text.size() < FILE_SIZE)
+        text += "a line of the slow reader's text file, " + std::to_string(text.size()) + "\r\n";
     ASSERT_TRUE(server.writeFile("slow.bin", binary));
     ASSERT_TRUE(server.writeFile("slow.txt", text));
     ASSERT_TRUE(server.writeFilter("parse arg , selector\n"
@@ -303,8 +305,8 @@ TEST(Hostile, RequestLineLimitHaltsATrickler) {
     std::vector<std::string> errors = server.auditRecords('E');
     ASSERT_EQ(errors.size(), 1u) << server.auditText();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(errors[0], m, std::regex(R"(E 1 Watchdog: transaction halted after (\d+) seconds inactive)")))
-        << errors[0];
+    const std::regex haltRecord(R"(E 1 Watchdog: transaction halted after (\d+) seconds inactive)");
+    ASSERT_TRUE(std::regex_match(errors[0], m, haltRecord)) << errors[0];
     EXPECT_GT(std::stoi(m[1]), 2);
 }
 
@@ -378,7 +380,8 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
             static const char *const ends[] = {"\r\n", "\n", "\r"};
             sendAll(fd, line + ends[random() % 3]);
             std::string answer = readUntilClose(fd, &closed);
-            if (answer != shown(line)) problem("clean line " + visible(line) + " answered " + visible(answer.substr(0, 200)));
+            if (answer != shown(line))
+                problem("clean line " + visible(line) + " answered " + visible(answer.substr(0, 200)));
             break;
         }
         case Move::Wild: {
@@ -493,7 +496,8 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
                 accepts, completions, errors, halts, resets, sendFailures);
     EXPECT_GE(accepts, static_cast<size_t>(REQUESTS + BURST));
     // The report was taken before its own record; nothing failed after it.
-    const std::string errorLine = errors == 0 ? "No errors" : errors == 1 ? "One error" : std::to_string(errors) + " errors";
+    const std::string errorLine =
+        errors == 0 ? "No errors" : errors == 1 ? "One error" : std::to_string(errors) + " errors";
     EXPECT_EQ(statistics[2], errorLine);
 }
 

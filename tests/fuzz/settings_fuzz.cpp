@@ -17,11 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The first NUL (or the end) separates the Settings value from the WinPos value.
     const uint8_t *zero = static_cast<const uint8_t *>(memchr(data, 0, size));
     size_t first = zero != nullptr ? static_cast<size_t>(zero - data) : size;
-    std::string settings(reinterpret_cast<const char *>(data), first < SETTINGS_READ_SIZE - 1 ? first : SETTINGS_READ_SIZE - 1);
+    const char *text = reinterpret_cast<const char *>(data);
+    std::string settings(text, first < SETTINGS_READ_SIZE - 1 ? first : SETTINGS_READ_SIZE - 1);
     std::string position;
     if (zero != nullptr) {
         size_t left = size - first - 1;
-        position.assign(reinterpret_cast<const char *>(zero + 1), left < WINPOS_READ_SIZE - 1 ? left : WINPOS_READ_SIZE - 1);
+        position.assign(text + first + 1, left < WINPOS_READ_SIZE - 1 ? left : WINPOS_READ_SIZE - 1);
         position = position.c_str();  // up to a further NUL
     }
 

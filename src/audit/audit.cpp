@@ -19,6 +19,7 @@
 #include "core/fatal.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "core/visible.h"
 
 AuditState auditState;
 std::recursive_mutex auditLock;
@@ -48,8 +49,11 @@ uint64_t durableBatch = 0;                 // every batch up to this one is done
 uint64_t firstFailedBatch = UINT64_MAX;    // from this batch on every record fails
 AuditWriteMode writeMode = AUDIT_WRITE_GROUPED;
 
+// The echo of a record on the diagnostic channel. A record may hold text as it
+// was sent (a string answer, line ends included) that came from a client: its
+// control characters are shown, not acted on by the line composer.
 void auditEchoLine(const char *line) {
-    if (serverState.diagMode || serverState.traceMode) diagPrintf("=> %s\n", line + AUDIT_PREFIX_LENGTH);
+    if (serverState.diagMode || serverState.traceMode) diagPrintVisible("=> ", line + AUDIT_PREFIX_LENGTH, "");
 }
 
 void auditReportWriteFailure(int rc) {

@@ -22,6 +22,7 @@ void transactionBegin(Transaction &t, TRANSDATA *record) {
     t.clientText[sizeof t.clientText - 1] = '\0';
     free(record);
     t.transactionBytes = 0;
+    t.requestReceived = false;
     std::lock_guard<std::mutex> hold(t.fenceLock);
     t.halted = false;
     t.inFilter = false;
@@ -37,6 +38,12 @@ int transactionHalt(Transaction &t) {
         t.haltSignalled = true;
     }
     return 0;
+}
+
+bool transactionConclude(Transaction &t) {
+    watchdogRemove();
+    std::lock_guard<std::mutex> hold(t.fenceLock);
+    return !t.halted;
 }
 
 void endTransaction(Transaction &t) {

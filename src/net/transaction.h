@@ -25,7 +25,9 @@ struct TRANSDATA {
 // shuts its socket down under fenceLock. The Response thread takes fenceLock
 // around every count, record, diagnostic line and post of the transaction and
 // does none of them once halted. Sends run without the lock; after the shutdown
-// they cannot deliver anything. Lock order: fenceLock, then auditLock, then
+// they cannot deliver anything. The closing count and record come after
+// transactionConclude instead: the transaction has then left the watchdog's
+// list, so no halt can come any more. Lock order: fenceLock, then auditLock, then
 // stateLock; the watchdog takes fenceLock (briefly) with watchdogLock held.
 struct Transaction {
     int socket = -1;
@@ -34,6 +36,7 @@ struct Transaction {
     uint32_t startTick = 0;
     char clientText[16] = "";
     std::atomic<uint32_t> transactionBytes{0};  // bytes received and sent; the watchdog's sign of life
+    std::atomic<bool> requestReceived{false};   // the request line is in: its time limit no longer applies
 
     std::mutex fenceLock;
     bool halted = false;     // under fenceLock
@@ -65,6 +68,14 @@ void transactionBegin(Transaction &t, TRANSDATA *record);
 // halted, shuts its socket down and, when it is inside the interpreter, signals
 // its thread. Returns 0, or -1 when the thread cannot be signalled.
 int transactionHalt(Transaction &t);
+
+// Takes the transaction out of the watchdog's hands before the Response thread
+// writes its closing record (the C or E of the transaction): once the entry has
+// left the list the watchdog cannot halt it, so that record is the only one.
+// True when the transaction is still live; false when the watchdog halted it
+// first (it has then written its own E record and counted it out). May be called
+// more than once; never with fenceLock held.
+bool transactionConclude(Transaction &t);
 
 // Ends the transaction: removes the watchdog entry, closes the socket and, unless
 // the watchdog halted it (which has then counted it out), lowers clientCount,

@@ -26,18 +26,14 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/threads.h"
+#include "core/visible.h"
 #include "request/answer.h"
 #include "request/control.h"
 #include "request/filter.h"
+#include "request/parse.h"
 #include "watchdog/watchdog.h"
 
 namespace {
-
-constexpr size_t REQUEST_LINE_LIMIT = 255;
-constexpr size_t RECEIVE_SIZE = 255;
-// Receives go to the line's end, and once 255 characters have arrived, over
-// character 255 again: room for 255 + 255 characters and the NUL.
-constexpr size_t REQUEST_BUFFER_SIZE = REQUEST_LINE_LIMIT + RECEIVE_SIZE + 1;
 
 struct ResponseWorker {
     Transaction t;
@@ -62,12 +58,11 @@ int responseReceiveLine(Transaction &t, char *buffer) {
     size_t position = 0;
     buffer[0] = '\0';
     for (;;) {
-        ssize_t n = recv(t.socket, buffer + position, RECEIVE_SIZE, 0);
+        ssize_t n = recv(t.socket, buffer + position, REQUEST_RECEIVE_SIZE, 0);
         if (n == 0) break;  // the client has closed its side: the line is what came
         if (n < 0) {
             int error = errno;
-            TransactionFence fence(t);
-            if (!fence.live()) return -1;
+            if (!transactionConclude(t)) return -1;
             {
                 std::lock_guard<std::mutex> hold(stateLock);
                 ++serverState.errorCount;
@@ -87,33 +82,29 @@ int responseReceiveLine(Transaction &t, char *buffer) {
             addBytes(static_cast<uint32_t>(n), serverState.bytesReceived);
         }
         t.transactionBytes += static_cast<uint32_t>(n);
-        position += static_cast<size_t>(n);
-        buffer[position] = '\0';
-        if (position > REQUEST_LINE_LIMIT) position = REQUEST_LINE_LIMIT;
-
-        // A CR is looked for first, anywhere before the first NUL, then an LF.
-        char *end = strchr(buffer, '\r');
-        if (end == nullptr) end = strchr(buffer, '\n');
-        if (end != nullptr) {
-            *end = '\0';
-            break;
-        }
+        if (requestLineAdd(buffer, &position, static_cast<size_t>(n))) break;
     }
     // A halt shuts the socket down, which a blocked receive sees as a close.
     if (responseHalted(t)) return -1;
-    buffer[REQUEST_LINE_LIMIT] = '\0';
+    requestLineFinish(buffer);
     return 0;
 }
 
-// The S record. A line feed may stand inside the line (a CR ends it first); it
-// is written as a blank so that a client cannot start an audit line of its own.
+// The S record. The line is the client's own text: its control characters are
+// made visible, so that it stays one line and cannot reach a terminal.
 void responseRecordSelector(Transaction &t, const char *line) {
-    char shown[REQUEST_LINE_LIMIT + 1];
-    size_t n = 0;
-    for (; n < REQUEST_LINE_LIMIT && line[n] != '\0'; ++n) shown[n] = line[n] == '\n' ? ' ' : line[n];
-    shown[n] = '\0';
+    char shown[visibleSize(REQUEST_LINE_LIMIT)];
+    visibleCopy(shown, sizeof shown, line);
     TransactionFence fence(t);
     if (fence.live()) auditRecord("S %d %s", static_cast<int>(t.number), shown);
+}
+
+// The filter's result as a diagnostic line (fence held). It is often built from
+// the selector, so its control characters are shown, not acted on.
+void responseShowResult(Transaction &t, const char *result) {
+    char head[40];
+    snprintf(head, sizeof head, "%d: Filter result '", static_cast<int>(t.number));
+    diagPrintVisible(head, result, "'");
 }
 
 // One transaction, from the request line to the answer.
@@ -126,19 +117,15 @@ void runResponse(Transaction &t, TRANSDATA *record) {
         endTransaction(t);
         return;
     }
+    t.requestReceived = true;
     if (serverState.auditSelectors) responseRecordSelector(t, line);
 
     char argument[FILTER_ARGUMENT_SIZE];
     static_assert(FILTER_ARGUMENT_SIZE >= HOST_TEXT_SIZE + 1 + 5 + 1 + 11 + 1 + 15, "arg(1) must hold the host name");
     snprintf(argument, sizeof argument, "%s %d %d %s", serverState.hostText, static_cast<int>(t.serverPort),
              static_cast<int>(t.number), t.clientText);
-    const char *selector = line;
-    const char *search = "";
-    char *tab = strchr(line, '\t');
-    if (tab != nullptr) {
-        *tab = '\0';
-        search = tab + 1;
-    }
+    const char *selector, *search;
+    requestLineSplit(line, &selector, &search);
 
     char result[FILTER_RESULT_SIZE];
     int rc = filterRun(t, argument, selector, search, result);
@@ -152,7 +139,7 @@ void runResponse(Transaction &t, TRANSDATA *record) {
             reportFatal("REXX error %i running macro \"%s\" with arg(1) '%s'", -rc, serverState.filterName,
                         argument);
         else if (serverState.diagMode)
-            diagPrintf("%d: Filter result '%s'\n", static_cast<int>(t.number), result);
+            responseShowResult(t, result);
     }
     if (rc < 0) {
         endTransaction(t);
@@ -160,22 +147,22 @@ void runResponse(Transaction &t, TRANSDATA *record) {
     }
 
     char verb[WORD_SIZE];
-    nextWord(result, verb);
-    upperCase(verb);
-    if (verb[0] == '\0') {
-        serveString(t, "[No information available]");
-    } else if (sameText(verb, "FILE")) {
-        serveFile(t, result);
-    } else if (sameText(verb, "STRING")) {
-        serveString(t, result);
-    } else if (sameText(verb, "CONTROL")) {
-        serveControl(t, result, rc);
-    } else {
+    switch (filterTakeVerb(result, verb)) {
+    case VERB_NONE: serveString(t, "[No information available]"); break;
+    case VERB_FILE: serveFile(t, result); break;
+    case VERB_STRING: serveString(t, result); break;
+    case VERB_CONTROL: serveControl(t, result, rc); break;
+    case VERB_UNKNOWN: {
         {
+            // The fatal text is one line wherever it is shown.
+            char shown[visibleSize(WORD_SIZE)];
             TransactionFence fence(t);
-            if (fence.live()) reportFatal("Filter returned invalid verb '%s'", verb);
+            if (fence.live())
+                reportFatal("Filter returned invalid verb '%s'", visibleCopy(shown, sizeof shown, verb));
         }
         endTransaction(t);
+        break;
+    }
     }
 }
 

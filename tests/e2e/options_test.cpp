@@ -84,6 +84,9 @@ TEST(Options, EachWordIsEchoed) {
         {{"PORT"}, {"Vellaro: 'PORT' requested -- without number", ""}},
         {{"PORT", "81", "PORT", "82"},
          {"Vellaro: 'PORT' requested-- 81", "", "Vellaro: 'PORT' requested-- 82", ""}},
+        {{"requestlimit", "10"}, {"Vellaro: 'requestlimit' requested-- 10", ""}},
+        {{"REQUESTLIMIT", "-1"}, {"Vellaro: 'REQUESTLIMIT' requested -- bad number '-1'", ""}},
+        {{"REQUESTLIMIT"}, {"Vellaro: 'REQUESTLIMIT' requested -- without number", ""}},
         {{"hello"}, {"Vellaro: 'hello' requested -- ignored"}},
         // Qt's own options are words like any other: ignored, not acted on.
         {{"-platform", "nosuch"},

@@ -69,6 +69,13 @@ std::string gopherFetch(int port, const std::string &request,
 // A connected client socket to 127.0.0.1:port, or -1.
 int connectTo(int port);
 
+// Reads a connected socket until the server closes it: at most `piece` bytes a
+// read, with `pause` after each; gives up after `limit`. *closed tells whether
+// the close came.
+std::string readUntilClose(int fd, bool *closed, size_t piece = 65536,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // The settings string's values ("Settings" in the profile). Defaults are the
 // program's own, except startupWait: 0, so that a bind failure is final at once.
 struct ServerSettings {

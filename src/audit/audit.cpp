@@ -46,32 +46,23 @@ std::string &writingBatch = *new std::string;  // the batch being written (the w
 uint64_t pendingNumber = 1;                // number of the batch being filled
 uint64_t durableBatch = 0;                 // every batch up to this one is done
 uint64_t firstFailedBatch = UINT64_MAX;    // from this batch on every record fails
+off_t fileEnd = 0;                         // end of the last whole batch written (the writer's)
 AuditWriteMode writeMode = AUDIT_WRITE_GROUPED;
+
+// A failed write seen by this call, reported by the caller once it holds no
+// audit lock.
+struct WriteFailure {
+    bool happened = false;
+    int rc = 0;  // the host's error code, 0 for a short write
+};
 
 void auditEchoLine(const char *line) {
     if (serverState.diagMode || serverState.traceMode) diagPrintf("=> %s\n", line + AUDIT_PREFIX_LENGTH);
 }
 
-void auditReportWriteFailure(int rc) {
-    reportFatal("Unable to write audit file '%s' [rc=%d]", auditState.auditFileName, rc);
-}
-
-// Writes one line and its CR LF in one write; auditLock held. On failure clears
-// auditOpen, so that no further record is attempted, and gives the error code
-// (0 for a short write).
-bool writeAuditLine(const char *line, int &rc) {
-    auditEchoLine(line);
-    char out[LINE_BUFFER_SIZE];
-    size_t length = strlen(line);
-    if (length > AUDIT_LINE_LIMIT) length = AUDIT_LINE_LIMIT;
-    memcpy(out, line, length);
-    out[length++] = '\r';
-    out[length++] = '\n';
-    ssize_t written = write(auditState.handle, out, length);
-    if (written == static_cast<ssize_t>(length)) return true;
-    rc = written < 0 ? errno : 0;
-    auditState.auditOpen = false;
-    return false;
+void auditReportWriteFailure(const WriteFailure &failure) {
+    if (failure.happened)
+        reportFatal("Unable to write audit file '%s' [rc=%d]", auditState.auditFileName, failure.rc);
 }
 
 // Waits for the writer's place and takes it.
@@ -85,10 +76,17 @@ void releaseWriter() {
     batchDone.notify_all();
 }
 
+// A write that failed part way leaves part of a line: the file is cut back to
+// where the batch began, so that it ends with a whole record and holds no record
+// of the failed batch. Nothing more can be done when the cut fails.
+void cutBackToLastBatch() {
+    if (ftruncate(auditState.handle, fileEnd) == 0) fdatasync(auditState.handle);
+}
+
 // Writes the pending batch, if any, in one write; batchLock held through `batch`
 // and the writer's place taken. False when this call's write failed (auditOpen is
-// then cleared), with the error code.
-bool writePendingBatch(std::unique_lock<std::mutex> &batch, int &rc) {
+// then cleared and the file cut back to its last whole batch), with the error.
+bool writePendingBatch(std::unique_lock<std::mutex> &batch, WriteFailure &failure) {
     if (pendingBatch.empty()) return true;
     writingBatch.swap(pendingBatch);
     uint64_t number = pendingNumber++;
@@ -96,8 +94,12 @@ bool writePendingBatch(std::unique_lock<std::mutex> &batch, int &rc) {
     if (firstFailedBatch == UINT64_MAX) {  // after a failure nothing more is written
         batch.unlock();
         ssize_t written = write(auditState.handle, writingBatch.data(), writingBatch.size());
-        if (written != static_cast<ssize_t>(writingBatch.size())) {
-            rc = written < 0 ? errno : 0;
+        if (written == static_cast<ssize_t>(writingBatch.size())) {
+            fileEnd += written;
+        } else {
+            failure.happened = true;
+            failure.rc = written < 0 ? errno : 0;
+            if (written != 0) cutBackToLastBatch();
             auditState.auditOpen = false;
             ok = false;
         }
@@ -109,40 +111,38 @@ bool writePendingBatch(std::unique_lock<std::mutex> &batch, int &rc) {
     return ok;
 }
 
-// Adds a composed line to the batch being filled; auditLock held. Returns that
-// batch's number.
-uint64_t appendToBatch(const char *line) {
-    auditEchoLine(line);
-    std::lock_guard<std::mutex> hold(batchLock);
-    pendingBatch.append(line, strnlen(line, AUDIT_LINE_LIMIT));
-    pendingBatch.append("\r\n", 2);
-    return pendingNumber;
-}
-
 // Waits until batch `ticket` is on disk, writing it when no one else is writing.
-// 0, or -1 when that batch failed (the fatal path has been started by whoever
-// wrote it).
-int commitBatch(uint64_t ticket) {
-    int rc = 0;
-    bool failedHere = false;
-    int result;
-    {
-        std::unique_lock<std::mutex> batch(batchLock);
-        while (durableBatch < ticket) {
-            if (writerActive) {
-                batchDone.wait(batch);
-                continue;
-            }
-            writerActive = true;
-            if (!writePendingBatch(batch, rc)) failedHere = true;
-            releaseWriter();
+// 0, or -1 when that batch failed (whoever wrote it reports the failure: this
+// call's own write failure is left in `failure`).
+int commitBatch(uint64_t ticket, WriteFailure &failure) {
+    std::unique_lock<std::mutex> batch(batchLock);
+    while (durableBatch < ticket) {
+        if (writerActive) {
+            batchDone.wait(batch);
+            continue;
         }
-        result = ticket >= firstFailedBatch ? -1 : 0;
+        writerActive = true;
+        writePendingBatch(batch, failure);
+        releaseWriter();
     }
-    if (failedHere) auditReportWriteFailure(rc);
-    return result;
+    return ticket >= firstFailedBatch ? -1 : 0;
 }
 
+// Adds a composed line to the batch being filled; auditLock held. Returns that
+// batch's number. One write per line: the batch is written at once, still under
+// auditLock.
+uint64_t queueLine(const char *line, WriteFailure &failure) {
+    auditEchoLine(line);
+    uint64_t number;
+    {
+        std::lock_guard<std::mutex> hold(batchLock);
+        pendingBatch.append(line, strnlen(line, AUDIT_LINE_LIMIT));
+        pendingBatch.append("\r\n", 2);
+        number = pendingNumber;
+    }
+    if (writeMode == AUDIT_WRITE_EACH) commitBatch(number, failure);
+    return number;
+}
 // Composes the day line for the time `now` into `out` when a day record is due
 // (lastAuditDate differs from today's date), with the suffix lastAuditDate calls
 // for. Always fills `prefix` with "hhmmss " and `today` with yyyymmdd.
@@ -186,43 +186,24 @@ tm auditLocalNow() {
     return now;
 }
 
-int auditRecordEach(const char *format, va_list args) {
-    std::unique_lock<std::recursive_mutex> hold(auditLock);
+// Composes the caller's record, preceded by a day record when due, into the
+// pending batch. The ticket of the batch it went into; 0 when nothing was queued
+// (the file is closed, or the text cannot be formatted and no day record was due).
+uint64_t composeRecord(const char *format, va_list args, WriteFailure &failure) {
+    // auditOpen is tested under auditLock: a record asked for during a move waits
+    // for it and goes to the fresh file.
+    std::lock_guard<std::recursive_mutex> hold(auditLock);
     if (!auditState.auditOpen) return 0;
     tm now = auditLocalNow();
     char line[LINE_BUFFER_SIZE], prefix[AUDIT_PREFIX_LENGTH + 1], today[9];
-    int rc = 0;
+    uint64_t ticket = 0;
     if (composeDayLine(now, line, sizeof line, prefix, today)) {
-        if (!writeAuditLine(line, rc)) {
-            hold.unlock();
-            auditReportWriteFailure(rc);
-            return -1;
-        }
+        ticket = queueLine(line, failure);
+        if (failure.happened) return ticket;  // the day record failed: the caller's is not written
         memcpy(auditState.lastAuditDate, today, sizeof today);
     }
-    if (!composeRecordLine(line, prefix, format, args)) return 0;
-    if (writeAuditLine(line, rc)) return 0;
-    hold.unlock();
-    auditReportWriteFailure(rc);
-    return -1;
-}
-
-int auditRecordGrouped(const char *format, va_list args) {
-    uint64_t ticket = 0;
-    {
-        std::lock_guard<std::recursive_mutex> hold(auditLock);
-        if (!auditState.auditOpen) return 0;
-        tm now = auditLocalNow();
-        char line[LINE_BUFFER_SIZE], prefix[AUDIT_PREFIX_LENGTH + 1], today[9];
-        if (composeDayLine(now, line, sizeof line, prefix, today)) {
-            ticket = appendToBatch(line);
-            memcpy(auditState.lastAuditDate, today, sizeof today);
-        }
-        if (composeRecordLine(line, prefix, format, args)) ticket = appendToBatch(line);
-    }
-    // Nothing appended: the text could not be formatted and no day record was due.
-    if (ticket == 0) return 0;
-    return commitBatch(ticket);
+    if (composeRecordLine(line, prefix, format, args)) ticket = queueLine(line, failure);
+    return ticket;
 }
 
 }  // namespace
@@ -244,12 +225,13 @@ int openAudit() {
         reportFatal("Unable to open audit file '%s' [rc=%d]", auditState.auditFileName, rc);
         return 1;
     }
-    lseek(fd, 0, SEEK_END);
+    off_t end = lseek(fd, 0, SEEK_END);
     {
         std::unique_lock<std::mutex> batch(batchLock);
         claimWriter(batch);
         if (auditState.handle >= 0) close(auditState.handle);  // left by a failed write
         auditState.handle = fd;
+        fileEnd = end > 0 ? end : 0;
         firstFailedBatch = UINT64_MAX;
         releaseWriter();
     }
@@ -261,18 +243,18 @@ int openAudit() {
 bool auditCloseFile() {
     std::lock_guard<std::recursive_mutex> hold(auditLock);
     bool wasOpen = auditState.auditOpen;
-    int rc = 0;
+    WriteFailure failure;
     bool flushed;
     {
         std::unique_lock<std::mutex> batch(batchLock);
         claimWriter(batch);
-        flushed = writePendingBatch(batch, rc);
+        flushed = writePendingBatch(batch, failure);
         if (auditState.handle >= 0) close(auditState.handle);
         auditState.handle = -1;
         auditState.auditOpen = false;
         releaseWriter();
     }
-    if (!flushed) auditReportWriteFailure(rc);
+    auditReportWriteFailure(failure);
     return wasOpen && flushed;
 }
 
@@ -286,14 +268,37 @@ int closeAudit() {
 }
 
 int auditRecord(const char *format, ...) {
-    // auditOpen is tested under auditLock (by the two writers): a record asked for
-    // during a move waits for it and goes to the fresh file.
     va_list args;
     va_start(args, format);
-    int result = writeMode == AUDIT_WRITE_EACH ? auditRecordEach(format, args)
-                                               : auditRecordGrouped(format, args);
+    WriteFailure failure;
+    uint64_t ticket = composeRecord(format, args, failure);
     va_end(args);
+    int result = ticket == 0 ? 0 : commitBatch(ticket, failure);
+    auditReportWriteFailure(failure);
     return result;
+}
+
+void auditRecordQueued(AuditTicket &latest, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteFailure failure;  // only one write per line writes here
+    uint64_t ticket = composeRecord(format, args, failure);
+    va_end(args);
+    auditReportWriteFailure(failure);
+    if (ticket > latest) latest = ticket;
+}
+
+int auditWait(AuditTicket ticket) {
+    if (ticket == 0) return 0;
+    WriteFailure failure;
+    int result = commitBatch(ticket, failure);
+    auditReportWriteFailure(failure);
+    return result;
+}
+
+bool auditTicketFailed(AuditTicket ticket) {
+    std::lock_guard<std::mutex> hold(batchLock);
+    return ticket != 0 && ticket >= firstFailedBatch;
 }
 
 void auditSetWriteMode(AuditWriteMode mode) { writeMode = mode; }
@@ -312,5 +317,6 @@ void auditResetForTest() {
     pendingNumber = 1;
     durableBatch = 0;
     firstFailedBatch = UINT64_MAX;
+    fileEnd = 0;
     writeMode = AUDIT_WRITE_GROUPED;
 }

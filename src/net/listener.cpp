@@ -23,13 +23,22 @@
 #include "core/post.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/admission.h"
+#include "net/descriptors.h"
 #include "net/transaction.h"
 #include "request/response.h"
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 3;
+// Connections beyond the client limit wait in the listen queue until admitted;
+// a short queue makes the kernel drop handshakes in a burst, and the client
+// then waits a second or more to try again.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// The admission wait looks again when a client ends, and at the latest after this.
 constexpr uint32_t ADMISSION_POLL_MS = 333;
+// accept short of descriptors or memory: tried again when a client ends, and at
+// the latest after this.
+constexpr uint32_t PRESSURE_PAUSE_MS = 50;
 
 uint32_t retryPause = 5;      // seconds between start-up retries
 time_t retryDeadline = 0;     // no retry starts at or after it
@@ -134,6 +143,13 @@ bool listenerTransientError(int error) {
     }
 }
 
+// Failures of accept that say the process or the system is short of descriptors
+// or memory for now. The pending connection stays queued; it is taken once a
+// client ends and gives its descriptors back.
+bool listenerPressureError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 // Undoes the count of a connection that will not be served: it is closed and
 // leaves clientCount as endTransaction would have left it.
 void listenerDropCounted(int connection) {
@@ -141,11 +157,20 @@ void listenerDropCounted(int connection) {
     transactionCountOut();
 }
 
-// Accepts connections until something fails. Returns after the fatal report.
+// Accepts connections until something fails. Returns after the fatal report, or
+// once an A record it composed has failed to reach the disk (the fatal path has
+// then run; its transaction is not served).
 void listenerAcceptLoop(int fd) {
     ServerState &s = serverState;
+    AuditTicket lastAccept = 0;  // the latest A record
+    bool pressed = false;        // accept is short of resources: one line per episode
     for (;;) {
-        while (s.quiescing || s.clientCount >= s.maxClients) listenerSleep(ADMISSION_POLL_MS);
+        uint64_t mark = admissionMark();
+        while (s.quiescing || s.clientCount >= s.maxClients) {
+            if (auditTicketFailed(lastAccept)) return;
+            admissionWait(mark, ADMISSION_POLL_MS);
+            mark = admissionMark();
+        }
 
         struct sockaddr_in peer = {};
         socklen_t peerLength = sizeof peer;
@@ -153,9 +178,17 @@ void listenerAcceptLoop(int fd) {
         if (connection < 0) {
             int error = errno;
             if (listenerTransientError(error)) continue;
+            if (listenerPressureError(error)) {
+                if (!pressed)
+                    diagPrintf("Accept() short of resources, tcperrno()=%d: waiting for clients to end\n", error);
+                pressed = true;
+                admissionWait(mark, PRESSURE_PAUSE_MS);
+                continue;
+            }
             reportFatal("Accept() call failed, tcperrno()=%d", error);
             return;
         }
+        pressed = false;
         if (s.quiescing) {
             close(connection);
             continue;
@@ -183,10 +216,12 @@ void listenerAcceptLoop(int fd) {
         record->startTick = startTick;
         dottedText(record->clientAddress, record->clientText, sizeof record->clientText);
 
-        if (s.auditAccepts && auditRecord("A %d %s", static_cast<int>(number), record->clientText) != 0) {
-            free(record);
-            listenerDropCounted(connection);
-            return;
+        // The A record goes on its way to the disk while this thread accepts the
+        // next connection; the Response thread waits for it before serving.
+        record->acceptTicket = 0;
+        if (s.auditAccepts) {
+            auditRecordQueued(record->acceptTicket, "A %d %s", static_cast<int>(number), record->clientText);
+            if (record->acceptTicket != 0) lastAccept = record->acceptTicket;
         }
         if (responseDispatch(record) != 0) {
             reportFatal("Unable to start Response thread");
@@ -211,6 +246,7 @@ void runListener(void *) {
         s.lastResetTime = now;
     }
     if (s.auditAny) openAudit();
+    descriptorCheckAtStart(s.maxClients);
     uint32_t wait = s.startupWait;
     retryPause = wait >= 1 && wait < 5 ? wait : 5;
     retryDeadline = calendarNow() + static_cast<time_t>(wait);

@@ -180,7 +180,7 @@ int sendString(Transaction &t, const char *text, int *sendErrno) {
     }
     TransactionFence fence(t);
     if (fence.live() && answerCountError())
-        auditRecord("E %d Send() string failed, tcperrno=%d", static_cast<int>(t.number), error);
+        auditRecordQueued(t.auditTicket, "E %d Send() string failed, tcperrno=%d", static_cast<int>(t.number), error);
     return rc;
 }
 
@@ -212,7 +212,8 @@ void serveFile(Transaction &t, char *rest) {
         {
             TransactionFence fence(t);
             if (fence.live() && answerCountError())
-                auditRecord("E %d File \"%s\" has upwards reference", static_cast<int>(t.number), name);
+                auditRecordQueued(t.auditTicket, "E %d File \"%s\" has upwards reference",
+                                  static_cast<int>(t.number), name);
         }
         sendString(t, "[No information available]");
         endTransaction(t);
@@ -224,7 +225,7 @@ void serveFile(Transaction &t, char *rest) {
         {
             TransactionFence fence(t);
             if (fence.live() && answerCountError())
-                auditRecord("E %d Open file \"%s\" failed", static_cast<int>(t.number), name);
+                auditRecordQueued(t.auditTicket, "E %d Open file \"%s\" failed", static_cast<int>(t.number), name);
         }
         sendString(t, "[No information available]");
         endTransaction(t);
@@ -243,8 +244,8 @@ void serveFile(Transaction &t, char *rest) {
             TransactionFence fence(t);
             live = fence.live();
             if (live && answerCountError())
-                auditRecord("E %d Send() from file \"%s\" failed, tcperrno=%d", static_cast<int>(t.number),
-                            name, error);
+                auditRecordQueued(t.auditTicket, "E %d Send() from file \"%s\" failed, tcperrno=%d",
+                                  static_cast<int>(t.number), name, error);
         }
         if (live) sendString(t, "[Information may be missing]");
         endTransaction(t);
@@ -256,7 +257,8 @@ void serveFile(Transaction &t, char *rest) {
             {
                 TransactionFence fence(t);
                 if (fence.live() && answerCountError())
-                    auditRecord("E %d Send() '.' failed, tcperrno=%d", static_cast<int>(t.number), error);
+                    auditRecordQueued(t.auditTicket, "E %d Send() '.' failed, tcperrno=%d",
+                                      static_cast<int>(t.number), error);
             }
             endTransaction(t);
             return;
@@ -268,8 +270,8 @@ void serveFile(Transaction &t, char *rest) {
         TransactionFence fence(t);
         if (fence.live()) {
             char seconds[16];
-            auditRecord("C %d %s Sent file \"%s\"\n", static_cast<int>(t.number),
-                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), name);
+            auditRecordQueued(t.auditTicket, "C %d %s Sent file \"%s\"\n", static_cast<int>(t.number),
+                              formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), name);
         }
     }
     endTransaction(t);
@@ -281,8 +283,8 @@ void serveString(Transaction &t, const char *text) {
         if (fence.live()) {
             // The filter's text goes into the record as it was sent, line ends included.
             char seconds[16];
-            auditRecord("C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
-                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);
+            auditRecordQueued(t.auditTicket, "C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
+                              formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);
         }
     }
     endTransaction(t);

@@ -176,9 +176,9 @@ void serveControl(Transaction &t, char *rest, int filterStatus) {
             if (status == 0) {
                 if (serverState.auditCompletions) {
                     char seconds[16];
-                    auditRecord("C %d %s Control %s successful\n", static_cast<int>(t.number),
-                                formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))),
-                                option);
+                    auditRecordQueued(t.auditTicket, "C %d %s Control %s successful\n",
+                                      static_cast<int>(t.number),
+                                      formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), option);
                 }
             } else {
                 {
@@ -187,11 +187,11 @@ void serveControl(Transaction &t, char *rest, int filterStatus) {
                 }
                 if (serverState.auditErrors) {
                     if (sendStatus == 0)
-                        auditRecord("E %d CONTROL %s failed: %s", static_cast<int>(t.number), option,
-                                    response);
+                        auditRecordQueued(t.auditTicket, "E %d CONTROL %s failed: %s",
+                                          static_cast<int>(t.number), option, response);
                     else
-                        auditRecord("E %d Send CONTROL response failed, tcperrno=%d",
-                                    static_cast<int>(t.number), sendErrno);
+                        auditRecordQueued(t.auditTicket, "E %d Send CONTROL response failed, tcperrno=%d",
+                                          static_cast<int>(t.number), sendErrno);
                 }
             }
         }

@@ -105,6 +105,9 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(server.writeFilter(ECHO_FILTER));
+        // One client at a time: each request is accepted once the one before has
+        // been counted out, so the statistics see every earlier transaction ended.
+        server.settings.maxClients = 1;
         // Large enough that the transfer is still going when the client resets.
         ASSERT_TRUE(server.writeFile("big.bin", std::string(32u << 20, 'b')));
         ASSERT_TRUE(server.start());

@@ -1,24 +1,17 @@
 #include "net/descriptors.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <dirent.h>
 #include <sys/resource.h>
 
 #include "core/diag.h"
 
-DescriptorLimits descriptorRaiseLimit() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
-    DescriptorLimits before = {limit.rlim_cur, limit.rlim_max};
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return before;
-}
-
-uint64_t descriptorsNeeded(uint32_t maxClients, uint64_t open) {
-    return open + DESCRIPTOR_RESERVE + DESCRIPTORS_PER_CLIENT * maxClients;
+uint32_t descriptorClientsThatFit(uint64_t limit, uint64_t open) {
+    uint64_t used = open + DESCRIPTOR_RESERVE;
+    if (limit <= used) return 0;
+    uint64_t fit = (limit - used) / DESCRIPTORS_PER_CLIENT;
+    return fit >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(fit);
 }
 
 uint64_t descriptorsOpen() {
@@ -31,18 +24,30 @@ uint64_t descriptorsOpen() {
     return count > 0 ? count - 1 : 0;  // less the one this listing holds
 }
 
-bool descriptorCheckAtStart(uint32_t maxClients) {
-    descriptorRaiseLimit();
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    uint64_t needed = descriptorsNeeded(maxClients, descriptorsOpen());
-    if (needed <= limit.rlim_cur) return true;
-    char text[160];
-    snprintf(text, sizeof text, "Descriptor limit %llu is too low for %u clients: about %llu may be needed\n",
-             static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned>(maxClients),
-             static_cast<unsigned long long>(needed));
+void descriptorWarn(const char *format, ...) {
+    char text[200];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
     fprintf(stderr, "%s: %s", "Vellaro", text);
     fflush(stderr);
     diagPrintf("%s", text);
-    return false;
+}
+
+uint32_t descriptorCheckAtStart(uint32_t maxClients) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return UINT32_MAX;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+    uint32_t fit = descriptorClientsThatFit(limit.rlim_cur, descriptorsOpen());
+    if (maxClients <= fit) return fit;
+    descriptorWarn("Descriptor limit %llu holds %u clients at once, fewer than the client limit of %u\n",
+                   static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned>(fit),
+                   static_cast<unsigned>(maxClients));
+    return fit;
 }

@@ -1,31 +1,27 @@
-// The process's descriptor limit against the client limit.
+// The process's descriptor limit against the clients it serves at once.
 #pragma once
 
 #include <cstdint>
 
-// What one client may hold at once: its connection, the file being sent to it
-// and the connection to the worker process that runs its filter.
+// What one client may hold at once: its connection, the file being sent to it,
+// and the filter's file or the connection to the worker process that runs it.
 constexpr uint64_t DESCRIPTORS_PER_CLIENT = 3;
-// Beyond what is open at the check: the listening socket, the audit file, the
+// Beyond what is open at the start: the listening socket, the audit file, the
 // archive and the audit file it copies, the diagnostic queue, and spare.
 constexpr uint64_t DESCRIPTOR_RESERVE = 16;
 
-// The soft and hard limits on open descriptors, as the process found them.
-struct DescriptorLimits {
-    uint64_t soft = 0;
-    uint64_t hard = 0;
-};
-
-// Raises the soft descriptor limit to the hard one. The limits as they were
-// before; soft and hard 0 when they cannot be read.
-DescriptorLimits descriptorRaiseLimit();
-
-// Descriptors needed to serve maxClients clients at once, with `open` open now.
-uint64_t descriptorsNeeded(uint32_t maxClients, uint64_t open);
+// Clients that fit at once in `limit` descriptors with `open` of them in use
+// before any client; UINT32_MAX when the limit is too large to matter.
+uint32_t descriptorClientsThatFit(uint64_t limit, uint64_t open);
 
 // Descriptors open in the process now (counted in /proc/self/fd); 0 when unknown.
 uint64_t descriptorsOpen();
 
-// At start: raises the limit and, when maxClients clients cannot fit in it,
-// warns on stderr and the diagnostic channel. True when they fit.
-bool descriptorCheckAtStart(uint32_t maxClients);
+// A warning about descriptors or memory, on stderr (which needs no descriptor of
+// its own, so it gets through when none is left) and on the diagnostic channel.
+void descriptorWarn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// At start: raises the soft descriptor limit to the hard one and returns how many
+// clients fit in it. When maxClients do not, warns on stderr and the diagnostic
+// channel.
+uint32_t descriptorCheckAtStart(uint32_t maxClients);

@@ -39,6 +39,9 @@ constexpr uint32_t ADMISSION_POLL_MS = 333;
 // accept short of descriptors or memory: tried again when a client ends, and at
 // the latest after this.
 constexpr uint32_t PRESSURE_PAUSE_MS = 50;
+// A shortage of descriptors or memory is one episode, with one diagnostic line,
+// until none has been seen for this long.
+constexpr uint32_t PRESSURE_EPISODE_GAP_MS = 10000;
 
 uint32_t retryPause = 5;      // seconds between start-up retries
 time_t retryDeadline = 0;     // no retry starts at or after it
@@ -150,6 +153,19 @@ bool listenerPressureError(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Tells whether a shortage seen now starts a new episode (and so gets its line).
+struct PressureEpisode {
+    bool seen = false;
+    uint32_t lastTick = 0;  // the latest shortage
+
+    bool starts() {
+        bool fresh = !seen || elapsedMs(lastTick) >= PRESSURE_EPISODE_GAP_MS;
+        seen = true;
+        lastTick = tickNow();
+        return fresh;
+    }
+};
+
 // Undoes the count of a connection that will not be served: it is closed and
 // leaves clientCount as endTransaction would have left it.
 void listenerDropCounted(int connection) {
@@ -160,14 +176,22 @@ void listenerDropCounted(int connection) {
 // Accepts connections until something fails. Returns after the fatal report, or
 // once an A record it composed has failed to reach the disk (the fatal path has
 // then run; its transaction is not served).
-void listenerAcceptLoop(int fd) {
+//
+// Besides the client limit, admission holds clients to those whose descriptors
+// fit in the process's limit (clientsThatFit): a client that could not open its
+// file, or the filter's, would fail, and the filter's failure stops the server.
+void listenerAcceptLoop(int fd, uint32_t clientsThatFit) {
     ServerState &s = serverState;
     AuditTicket lastAccept = 0;  // the latest A record
-    bool pressed = false;        // accept is short of resources: one line per episode
+    PressureEpisode pressure;
+    if (clientsThatFit == 0) clientsThatFit = 1;
     for (;;) {
         uint64_t mark = admissionMark();
-        while (s.quiescing || s.clientCount >= s.maxClients) {
+        while (s.quiescing || s.clientCount >= s.maxClients || s.clientCount >= clientsThatFit) {
             if (auditTicketFailed(lastAccept)) return;
+            if (!s.quiescing && s.clientCount < s.maxClients && pressure.starts())
+                descriptorWarn("Clients held at %u by the descriptor limit: waiting for clients to end\n",
+                               static_cast<unsigned>(clientsThatFit));
             admissionWait(mark, ADMISSION_POLL_MS);
             mark = admissionMark();
         }
@@ -179,16 +203,14 @@ void listenerAcceptLoop(int fd) {
             int error = errno;
             if (listenerTransientError(error)) continue;
             if (listenerPressureError(error)) {
-                if (!pressed)
-                    diagPrintf("Accept() short of resources, tcperrno()=%d: waiting for clients to end\n", error);
-                pressed = true;
+                if (pressure.starts())
+                    descriptorWarn("Accept() short of resources, tcperrno()=%d: waiting for clients to end\n", error);
                 admissionWait(mark, PRESSURE_PAUSE_MS);
                 continue;
             }
             reportFatal("Accept() call failed, tcperrno()=%d", error);
             return;
         }
-        pressed = false;
         if (s.quiescing) {
             close(connection);
             continue;
@@ -246,7 +268,7 @@ void runListener(void *) {
         s.lastResetTime = now;
     }
     if (s.auditAny) openAudit();
-    descriptorCheckAtStart(s.maxClients);
+    uint32_t clientsThatFit = descriptorCheckAtStart(s.maxClients);
     uint32_t wait = s.startupWait;
     retryPause = wait >= 1 && wait < 5 ? wait : 5;
     retryDeadline = calendarNow() + static_cast<time_t>(wait);
@@ -264,7 +286,7 @@ void runListener(void *) {
     if (s.diagMode) diagPrintf("Waiting for clients\n");
     postToWindow(UM_REFRESH);
 
-    listenerAcceptLoop(fd);
+    listenerAcceptLoop(fd, clientsThatFit);
 
     if (s.diagMode) diagPrintf("Run thread closing\n");
     closeAudit();

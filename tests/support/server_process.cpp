@@ -179,6 +179,7 @@ bool ServerProcess::start(const std::vector<std::string> &extraWords, bool waitL
     const std::vector<std::string> environment = {
         "QT_QPA_PLATFORM=offscreen", "HOME=" + folder.path(), "XDG_CONFIG_HOME=" + folder.file("config"),
         "VELLARO_PROFILE=" + folder.file("profile.ini"), "VELLARO_DIAG_QUEUE=" + queue};
+    program.limits = limits;
     if (!program.start(VELLARO_BINARY, words, environment, folder.path())) return false;
     started = true;
     if (!waitForBlockedSignal(program.pid(), SIGTERM, timeout)) return false;

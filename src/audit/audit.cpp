@@ -32,14 +32,20 @@ constexpr size_t LINE_BUFFER_SIZE = AUDIT_LINE_LIMIT + 3;
 // (never across a write); it nests inside auditLock. Batches are numbered from 1.
 // At most one thread at a time is the writer (writerActive): it takes the whole
 // pending batch and writes it with batchLock released, while other callers append
-// the next batch and wait on batchDone until durableBatch reaches the number of
-// the batch their lines went into. Opening and closing the handle also claim the
-// writer's place, so a write in flight never sees its handle closed or replaced.
-// The condition variable and the two texts are never destroyed: detached threads
-// (the Run thread opening the file late, a Response thread's record) may still
-// use them while the process exits.
+// the next batch and wait until durableBatch reaches the number of the batch
+// their lines went into. Opening and closing the handle also claim the writer's
+// place, so a write in flight never sees its handle closed or replaced.
+//
+// Waiters for batch n sleep on batchDone[n % 2]. When batch n is done, all of its
+// waiters wake and go on, and one waiter of batch n + 1 (the one being filled)
+// wakes to write it; the other waiters of n + 1 sleep on until their batch is
+// done, instead of every waiter waking at every write.
+// The condition variables and the two texts are never destroyed: detached
+// threads (the Run thread opening the file late, a Response thread's record) may
+// still use them while the process exits.
 std::mutex batchLock;
-std::condition_variable &batchDone = *new std::condition_variable;
+std::condition_variable *const batchDone = new std::condition_variable[2];
+std::condition_variable &writerFree = *new std::condition_variable;  // for claimWriter
 bool writerActive = false;
 std::string &pendingBatch = *new std::string;  // lines waiting for a write (batchLock)
 std::string &writingBatch = *new std::string;  // the batch being written (the writer's)
@@ -67,13 +73,16 @@ void auditReportWriteFailure(const WriteFailure &failure) {
 
 // Waits for the writer's place and takes it.
 void claimWriter(std::unique_lock<std::mutex> &batch) {
-    batchDone.wait(batch, [] { return !writerActive; });
+    writerFree.wait(batch, [] { return !writerActive; });
     writerActive = true;
 }
 
+// Gives the writer's place up; batchLock held.
 void releaseWriter() {
     writerActive = false;
-    batchDone.notify_all();
+    batchDone[durableBatch % 2].notify_all();
+    batchDone[(durableBatch + 1) % 2].notify_one();
+    writerFree.notify_all();
 }
 
 // A write that failed part way leaves part of a line: the file is cut back to
@@ -118,7 +127,7 @@ int commitBatch(uint64_t ticket, WriteFailure &failure) {
     std::unique_lock<std::mutex> batch(batchLock);
     while (durableBatch < ticket) {
         if (writerActive) {
-            batchDone.wait(batch);
+            batchDone[ticket % 2].wait(batch);
             continue;
         }
         writerActive = true;

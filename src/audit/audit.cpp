@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -36,15 +37,27 @@ constexpr size_t LINE_BUFFER_SIZE = AUDIT_LINE_LIMIT + 3;
 // their lines went into. Opening and closing the handle also claim the writer's
 // place, so a write in flight never sees its handle closed or replaced.
 //
-// Waiters for batch n sleep on batchDone[n % 2]. When batch n is done, all of its
-// waiters wake and go on, and one waiter of batch n + 1 (the one being filled)
-// wakes to write it; the other waiters of n + 1 sleep on until their batch is
-// done, instead of every waiter waking at every write.
-// The condition variables and the two texts are never destroyed: detached
-// threads (the Run thread opening the file late, a Response thread's record) may
-// still use them while the process exits.
+// A waiter sleeps on a semaphore of its own, listed in batchWaiters. When the
+// writer gives its place up it wakes exactly the waiters whose batch is now done,
+// with their outcome, and one waiter of the batch being filled, to write it; the
+// others sleep on. A woken waiter needs no lock to learn its outcome, so waiters
+// neither wake for other batches nor queue for batchLock on the way out.
+// The condition variable and the two texts are never destroyed: detached threads
+// (the Run thread opening the file late, a Response thread's record) may still
+// use them while the process exits.
+enum WaitOutcome { WAIT_DONE = 0, WAIT_FAILED = -1, WAIT_SLEEPING = 1, WAIT_WRITE = 2 };
+
+struct BatchWaiter {
+    uint64_t ticket = 0;
+    int outcome = WAIT_SLEEPING;  // set by the waker before it posts
+    BatchWaiter *next = nullptr;
+    sem_t wake;
+    BatchWaiter() { sem_init(&wake, 0, 0); }
+    ~BatchWaiter() { sem_destroy(&wake); }
+};
+
 std::mutex batchLock;
-std::condition_variable *const batchDone = new std::condition_variable[2];
+BatchWaiter *batchWaiters = nullptr;  // under batchLock
 std::condition_variable &writerFree = *new std::condition_variable;  // for claimWriter
 bool writerActive = false;
 std::string &pendingBatch = *new std::string;  // lines waiting for a write (batchLock)
@@ -77,12 +90,36 @@ void claimWriter(std::unique_lock<std::mutex> &batch) {
     writerActive = true;
 }
 
-// Gives the writer's place up; batchLock held.
-void releaseWriter() {
+// Gives the writer's place up and wakes the waiters it concerns (see above);
+// batchLock held through `batch`, released while they are woken.
+void releaseWriter(std::unique_lock<std::mutex> &batch) {
     writerActive = false;
-    batchDone[durableBatch % 2].notify_all();
-    batchDone[(durableBatch + 1) % 2].notify_one();
     writerFree.notify_all();
+    BatchWaiter *wake = nullptr;
+    bool writerChosen = false;
+    for (BatchWaiter **link = &batchWaiters; *link != nullptr;) {
+        BatchWaiter *w = *link;
+        if (w->ticket <= durableBatch) {
+            w->outcome = w->ticket >= firstFailedBatch ? WAIT_FAILED : WAIT_DONE;
+        } else if (!writerChosen) {
+            w->outcome = WAIT_WRITE;
+            writerChosen = true;
+        } else {
+            link = &w->next;
+            continue;
+        }
+        *link = w->next;
+        w->next = wake;
+        wake = w;
+    }
+    if (wake == nullptr) return;
+    batch.unlock();
+    while (wake != nullptr) {
+        BatchWaiter *w = wake;
+        wake = w->next;  // before the post: the waiter may reuse its entry at once
+        sem_post(&w->wake);
+    }
+    batch.lock();
 }
 
 // A write that failed part way leaves part of a line: the file is cut back to
@@ -124,15 +161,24 @@ bool writePendingBatch(std::unique_lock<std::mutex> &batch, WriteFailure &failur
 // 0, or -1 when that batch failed (whoever wrote it reports the failure: this
 // call's own write failure is left in `failure`).
 int commitBatch(uint64_t ticket, WriteFailure &failure) {
+    static thread_local BatchWaiter self;
     std::unique_lock<std::mutex> batch(batchLock);
     while (durableBatch < ticket) {
-        if (writerActive) {
-            batchDone[ticket % 2].wait(batch);
+        if (!writerActive) {
+            writerActive = true;
+            writePendingBatch(batch, failure);
+            releaseWriter(batch);
             continue;
         }
-        writerActive = true;
-        writePendingBatch(batch, failure);
-        releaseWriter();
+        self.ticket = ticket;
+        self.outcome = WAIT_SLEEPING;
+        self.next = batchWaiters;
+        batchWaiters = &self;
+        batch.unlock();
+        while (sem_wait(&self.wake) != 0) {
+        }
+        if (self.outcome != WAIT_WRITE) return self.outcome;
+        batch.lock();
     }
     return ticket >= firstFailedBatch ? -1 : 0;
 }
@@ -242,7 +288,7 @@ int openAudit() {
         auditState.handle = fd;
         fileEnd = end > 0 ? end : 0;
         firstFailedBatch = UINT64_MAX;
-        releaseWriter();
+        releaseWriter(batch);
     }
     auditState.auditOpen = true;
     if (serverState.diagMode) diagPrintf("Audit file opened\n");
@@ -261,7 +307,7 @@ bool auditCloseFile() {
         if (auditState.handle >= 0) close(auditState.handle);
         auditState.handle = -1;
         auditState.auditOpen = false;
-        releaseWriter();
+        releaseWriter(batch);
     }
     auditReportWriteFailure(failure);
     return wasOpen && flushed;
@@ -321,7 +367,7 @@ void auditResetForTest() {
     auditState.auditOpen = false;
     auditState.auditFileName[0] = '\0';
     auditState.lastAuditDate[0] = '\0';
-    releaseWriter();
+    releaseWriter(batch);
     pendingBatch.clear();
     pendingNumber = 1;
     durableBatch = 0;

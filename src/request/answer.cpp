@@ -38,9 +38,9 @@ constexpr const char *END_LINE = ".\r\n";
 constexpr size_t END_LINE_SIZE = 3;
 
 // Sends all of data. 0, or -1 with *error set when a send failed, part way or not.
-int answerSendAll(int socket, const char *data, size_t length, int *error) {
+int answerSendAll(int socket, const char *data, size_t length, int *error, int more = 0) {
     while (length > 0) {
-        ssize_t n = send(socket, data, length, MSG_NOSIGNAL);
+        ssize_t n = send(socket, data, length, MSG_NOSIGNAL | more);
         if (n < 0) {
             if (errno == EINTR) continue;
             *error = errno;
@@ -113,7 +113,7 @@ int answerTransferText(Transaction &t, int fd, int *error) {
         size_t length = answerReadBlock(fd, block, BLOCK_SIZE);
         length = answerTextLength(block, length, &over);
         if (length == 0) break;
-        if (answerSendAll(t.socket, block, length, error) != 0) return -1;
+        if (answerSendAll(t.socket, block, length, error, MSG_MORE) != 0) return -1;
         answerCountSent(t, length);
     }
     return 0;
@@ -170,7 +170,7 @@ int answerOpenFile(const char *name) {
 int sendString(Transaction &t, const char *text, int *sendErrno) {
     size_t length = strlen(text);
     int error = 0;
-    int rc = answerSendAll(t.socket, text, length, &error);
+    int rc = answerSendAll(t.socket, text, length, &error, MSG_MORE);
     if (sendErrno != nullptr) *sendErrno = rc == 0 ? 0 : error;
     if (rc == 0) {
         int ignored;

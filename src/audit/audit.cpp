@@ -157,28 +157,64 @@ bool writePendingBatch(std::unique_lock<std::mutex> &batch, WriteFailure &failur
     return ok;
 }
 
+// Sleeps on the calling thread's entry until a writer wakes it, or, with a
+// deadline, until then; batchLock held through `batch`, held again on return.
+// The outcome the writer left, or WAIT_SLEEPING when the deadline came first.
+int sleepForBatch(std::unique_lock<std::mutex> &batch, BatchWaiter &self, uint64_t ticket,
+                  const struct timespec *deadline) {
+    self.ticket = ticket;
+    self.outcome = WAIT_SLEEPING;
+    self.next = batchWaiters;
+    batchWaiters = &self;
+    batch.unlock();
+    for (;;) {
+        int rc = deadline == nullptr ? sem_wait(&self.wake) : sem_clockwait(&self.wake, CLOCK_MONOTONIC, deadline);
+        if (rc == 0 || errno != EINTR) break;
+    }
+    batch.lock();
+    if (self.outcome == WAIT_SLEEPING) {
+        // The deadline came first: leave the list, unless a writer has just taken
+        // this entry out, whose post is then still to come.
+        for (BatchWaiter **link = &batchWaiters; *link != nullptr; link = &(*link)->next) {
+            if (*link == &self) {
+                *link = self.next;
+                return WAIT_SLEEPING;
+            }
+        }
+        batch.unlock();
+        while (sem_wait(&self.wake) != 0) {
+        }
+        batch.lock();
+    }
+    return self.outcome;
+}
+
 // Waits until batch `ticket` is on disk, writing it when no one else is writing.
+// Without hurry, a batch that no write is carrying yet is first given up to
+// patienceMs to be taken by a write someone else needs (see auditWaitUnhurried).
 // 0, or -1 when that batch failed (whoever wrote it reports the failure: this
 // call's own write failure is left in `failure`).
-int commitBatch(uint64_t ticket, WriteFailure &failure) {
+int commitBatch(uint64_t ticket, WriteFailure &failure, uint32_t patienceMs = 0) {
     static thread_local BatchWaiter self;
+    struct timespec deadline;
+    if (patienceMs > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += static_cast<long>(patienceMs) * 1000000L;
+        deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+        deadline.tv_nsec %= 1000000000L;
+    }
+    bool patient = patienceMs > 0;
     std::unique_lock<std::mutex> batch(batchLock);
     while (durableBatch < ticket) {
-        if (!writerActive) {
+        if (!writerActive && !patient) {
             writerActive = true;
             writePendingBatch(batch, failure);
             releaseWriter(batch);
             continue;
         }
-        self.ticket = ticket;
-        self.outcome = WAIT_SLEEPING;
-        self.next = batchWaiters;
-        batchWaiters = &self;
-        batch.unlock();
-        while (sem_wait(&self.wake) != 0) {
-        }
-        if (self.outcome != WAIT_WRITE) return self.outcome;
-        batch.lock();
+        int outcome = sleepForBatch(batch, self, ticket, patient && !writerActive ? &deadline : nullptr);
+        if (outcome == WAIT_DONE || outcome == WAIT_FAILED) return outcome;
+        patient = false;  // asked to write, or out of patience: write when no one else does
     }
     return ticket >= firstFailedBatch ? -1 : 0;
 }
@@ -347,6 +383,14 @@ int auditWait(AuditTicket ticket) {
     if (ticket == 0) return 0;
     WriteFailure failure;
     int result = commitBatch(ticket, failure);
+    auditReportWriteFailure(failure);
+    return result;
+}
+
+int auditWaitUnhurried(AuditTicket ticket) {
+    if (ticket == 0) return 0;
+    WriteFailure failure;
+    int result = commitBatch(ticket, failure, writeMode == AUDIT_WRITE_GROUPED ? AUDIT_COMPANY_WAIT_MS : 0);
     auditReportWriteFailure(failure);
     return result;
 }

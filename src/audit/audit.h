@@ -27,6 +27,7 @@
 constexpr size_t AUDIT_LINE_LIMIT = 362;   // characters of a line before its CR LF
 constexpr size_t AUDIT_PREFIX_LENGTH = 7;  // "hhmmss " in front of every record
 constexpr size_t AUDIT_COPY_BLOCK = 2048;  // the archive move copies in blocks of this size
+constexpr uint32_t AUDIT_COMPANY_WAIT_MS = 2;  // see auditWaitUnhurried
 
 // The audit file's state, one for the process. Guarded by auditLock; auditOpen is
 // also read without it (a single flag).
@@ -73,6 +74,13 @@ void auditRecordQueued(AuditTicket &latest, const char *format, ...) __attribute
 // on disk. 0 when it is (or the ticket is 0); -1 when that batch or an earlier
 // one failed (the fatal path has then run).
 int auditWait(AuditTicket ticket);
+
+// As auditWait, for a thread in no hurry (a Response thread's C or E record,
+// before it takes another transaction): when no write is carrying the batch yet,
+// it gives it up to AUDIT_COMPANY_WAIT_MS to be taken along by a write that
+// someone needs at once (the next transaction's A record, as a rule), so that the
+// two share one disk write, and only then writes it itself.
+int auditWaitUnhurried(AuditTicket ticket);
 
 // True when the batch of `ticket` is known to have failed; does not wait.
 bool auditTicketFailed(AuditTicket ticket);

@@ -211,7 +211,7 @@ void responseThread(void *arg) {
         runResponse(w.t, record);
         // Its C or E record may still be on its way to the disk after the close;
         // it is there before this thread takes another transaction.
-        auditWait(w.t.auditTicket);
+        auditWaitUnhurried(w.t.auditTicket);
         std::lock_guard<std::mutex> hold(poolLock);
         w.nextIdle = idleWorkers;
         idleWorkers = &w;

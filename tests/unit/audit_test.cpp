@@ -208,7 +208,7 @@ TEST_P(AuditModes, ConcurrentWritersNeverMixLines) {
 // The server's pattern: one thread composes each transaction's A record without
 // waiting and hands the ticket on; the transaction's thread waits for it before
 // anything else, then composes its C record without waiting, and waits for that
-// only before it takes the next transaction. Every A record is on disk when its
+// (in no hurry) only before it takes the next transaction. Every A record is on disk when its
 // wait returns, and the file holds each transaction's A before its C, the A
 // records in the order they were composed.
 TEST_P(AuditModes, QueuedRecordsKeepTheirOrderAndAreOnDiskWhenWaitedFor) {
@@ -233,14 +233,14 @@ TEST_P(AuditModes, QueuedRecordsKeepTheirOrderAndAreOnDiskWhenWaitedFor) {
                     job = work.front();
                     work.pop_front();
                 }
-                if (auditWait(latest) != 0) ++failed;  // the previous transaction's records
+                if (auditWaitUnhurried(latest) != 0) ++failed;  // the previous transaction's records
                 latest = job.second;
                 if (auditWait(latest) != 0) ++failed;
                 std::string accept = "081500 A " + std::to_string(job.first) + " 10.0.0.1\r\n";
                 if (readFile(AUDIT).find(accept) == std::string::npos) ++notOnDisk;
                 auditRecordQueued(latest, "C %d 0.00 Sent file \"%d.txt\"\n", job.first, job.first);
             }
-            if (auditWait(latest) != 0) ++failed;
+            if (auditWaitUnhurried(latest) != 0) ++failed;
         });
     }
     for (int n = 1; n <= TRANSACTIONS; ++n) {
@@ -288,14 +288,17 @@ TEST_P(AuditModes, QueuedRecordsKeepTheirOrderAndAreOnDiskWhenWaitedFor) {
 
 // When the disk refuses a batch, part way or wholly, every record of that batch
 // and of every later one fails and none of them is in the file; every record
-// whose wait succeeded is; and the file still ends with a whole line.
+// whose wait succeeded is; and the file still ends with a whole line. Half the
+// writers wait in a hurry, half without.
 TEST_P(AuditModes, FailedBatchFailsEveryRecordInItAndLeavesWholeLines) {
     ASSERT_EQ(openAudit(), 0);
     ASSERT_EQ(auditRecord("P %d %s %s", 0, "10.0.0.5", "70"), 0);
     constexpr int THREADS = 8, RECORDS = 60;
     enum Fate { DROPPED, WRITTEN, FAILED };
     std::vector<std::vector<Fate>> fates(THREADS, std::vector<Fate>(RECORDS));
-    auto text = [](int t, int r) { return "081500 S " + std::to_string(t) + " record-" + std::to_string(r) + "-" + std::string(20 + t, 'x'); };
+    auto text = [](int t, int r) {
+        return "081500 S " + std::to_string(t) + " record-" + std::to_string(r) + "-" + std::string(20 + t, 'x');
+    };
     {
         FileSizeLimit limit(fileSize(AUDIT) + 3000);
         runTogether(THREADS, [&](int t) {
@@ -305,7 +308,8 @@ TEST_P(AuditModes, FailedBatchFailsEveryRecordInItAndLeavesWholeLines) {
                 if (ticket == 0)
                     fates[t][r] = DROPPED;  // composed after the failure: the file was closed
                 else
-                    fates[t][r] = auditWait(ticket) == 0 ? WRITTEN : FAILED;
+                    fates[t][r] =
+                        (t % 2 == 0 ? auditWait(ticket) : auditWaitUnhurried(ticket)) == 0 ? WRITTEN : FAILED;
             }
         });
     }

@@ -144,8 +144,8 @@ TEST_F(ServeBrokenClients, ResetDuringTransfer) {
     EXPECT_EQ(errors[1].rfind("E 1 Send() string failed, tcperrno=", 0), 0u) << errors[1];
     EXPECT_FALSE(std::filesystem::exists(dir.file("big.bin")));
     EXPECT_EQ(statisticsLine(server.port(), "2 errors"), "2 errors");
+    EXPECT_EQ(server.stop(), 0);  // the close writes every record (the last C may follow its answer)
     EXPECT_TRUE(server.auditRecords('C').size() == 1) << server.auditText();  // the statistics request
-    EXPECT_EQ(server.stop(), 0);
 }
 
 // Clients that close at once, or after half a line: each is one transaction,

@@ -10,7 +10,9 @@
 #
 # Environment: BUILD (build folder, default build), SERVER_CPUS (default 2,3),
 # LOAD_CPUS (default 4-7), BEFORE (another vellaro binary: its rows are measured
-# too, side by side, for a before/after comparison).
+# too, side by side, for a before/after comparison), BENCH_DIR (where the server's
+# folder, and so its audit file, is made; default /tmp: /dev/shm takes the disk's
+# write-through time out of the figures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,7 +22,7 @@ loadgen="$root/$build/bench/loadgen"
 server_cpus=${SERVER_CPUS:-2,3}
 load_cpus=${LOAD_CPUS:-4-7}
 
-work=$(mktemp -d /tmp/vlbench-XXXXXX)
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/vlbench-XXXXXX")
 pids=()
 server=""
 cleanup() {
@@ -89,7 +91,8 @@ stop_server() {
   server=""
 }
 
-echo "$(nproc) cores, $(date -u +%Y-%m-%d), $(uname -sr); servers on CPUs $server_cpus, load on $load_cpus" >&2
+echo "$(nproc) cores, $(date -u +%Y-%m-%d), $(uname -sr); servers on CPUs $server_cpus, load on $load_cpus;" \
+  "folder on $(df --output=fstype "$work" | tail -1)" >&2
 
 start_reference --serve-floor
 load floor8 "$ref_port" 0 "floor" 8 40000 small

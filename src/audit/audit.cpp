@@ -51,6 +51,7 @@ struct BatchWaiter {
     uint64_t ticket = 0;
     int outcome = WAIT_SLEEPING;  // set by the waker before it posts
     BatchWaiter *next = nullptr;
+    std::atomic<bool> posted{false};  // the waker is done with the entry (see sleepForBatch)
     sem_t wake;
     BatchWaiter() { sem_init(&wake, 0, 0); }
     ~BatchWaiter() { sem_destroy(&wake); }
@@ -117,6 +118,7 @@ void releaseWriter(std::unique_lock<std::mutex> &batch) {
     while (wake != nullptr) {
         BatchWaiter *w = wake;
         wake = w->next;  // before the post: the waiter may reuse its entry at once
+        w->posted.store(true, std::memory_order_release);
         sem_post(&w->wake);
     }
     batch.lock();
@@ -160,32 +162,44 @@ bool writePendingBatch(std::unique_lock<std::mutex> &batch, WriteFailure &failur
 // Sleeps on the calling thread's entry until a writer wakes it, or, with a
 // deadline, until then; batchLock held through `batch`, held again on return.
 // The outcome the writer left, or WAIT_SLEEPING when the deadline came first.
+//
+// Every entry a writer takes out of the list gets exactly one post, and its
+// thread consumes that post before it returns: the writer reaches the next entry
+// to wake through this one's `next` after it has let go of the lock, so the entry
+// must not be listed again until it has been posted (`posted` carries that order
+// to this thread whichever wait consumed the post).
 int sleepForBatch(std::unique_lock<std::mutex> &batch, BatchWaiter &self, uint64_t ticket,
                   const struct timespec *deadline) {
     self.ticket = ticket;
     self.outcome = WAIT_SLEEPING;
+    self.posted.store(false, std::memory_order_relaxed);
     self.next = batchWaiters;
     batchWaiters = &self;
     batch.unlock();
-    for (;;) {
-        int rc = deadline == nullptr ? sem_wait(&self.wake) : sem_clockwait(&self.wake, CLOCK_MONOTONIC, deadline);
-        if (rc == 0 || errno != EINTR) break;
-    }
+    int rc;
+    do {
+        rc = deadline == nullptr ? sem_wait(&self.wake) : sem_clockwait(&self.wake, CLOCK_MONOTONIC, deadline);
+    } while (rc != 0 && errno == EINTR);
     batch.lock();
-    if (self.outcome == WAIT_SLEEPING) {
-        // The deadline came first: leave the list, unless a writer has just taken
-        // this entry out, whose post is then still to come.
+    if (rc == 0) {
+        self.posted.load(std::memory_order_acquire);
+        return self.outcome;
+    }
+    if (self.outcome == WAIT_SLEEPING) {  // the deadline came first: still listed
         for (BatchWaiter **link = &batchWaiters; *link != nullptr; link = &(*link)->next) {
             if (*link == &self) {
                 *link = self.next;
-                return WAIT_SLEEPING;
+                break;
             }
         }
-        batch.unlock();
-        while (sem_wait(&self.wake) != 0) {
-        }
-        batch.lock();
+        return WAIT_SLEEPING;
     }
+    // A writer took the entry out as the deadline came: its post is on the way.
+    batch.unlock();
+    while (sem_wait(&self.wake) != 0) {
+    }
+    self.posted.load(std::memory_order_acquire);
+    batch.lock();
     return self.outcome;
 }
 

@@ -7,6 +7,10 @@
 
 #include "core/diag.h"
 
+namespace {
+uint64_t openBeforeClients = 0;  // descriptors open at the start, before any client
+}  // namespace
+
 uint32_t descriptorClientsThatFit(uint64_t limit, uint64_t open) {
     uint64_t used = open + DESCRIPTOR_RESERVE;
     if (limit <= used) return 0;
@@ -36,18 +40,23 @@ void descriptorWarn(const char *format, ...) {
     diagPrintf("%s", text);
 }
 
-uint32_t descriptorCheckAtStart(uint32_t maxClients) {
+uint32_t descriptorPrepare(uint32_t maxClients) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return UINT32_MAX;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+    uint64_t needed = openBeforeClients + DESCRIPTOR_RESERVE + DESCRIPTORS_PER_CLIENT * maxClients;
+    if (limit.rlim_cur < needed && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = needed < limit.rlim_max ? needed : limit.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
-    uint32_t fit = descriptorClientsThatFit(limit.rlim_cur, descriptorsOpen());
-    if (maxClients <= fit) return fit;
-    descriptorWarn("Descriptor limit %llu holds %u clients at once, fewer than the client limit of %u\n",
-                   static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned>(fit),
-                   static_cast<unsigned>(maxClients));
+    uint32_t fit = descriptorClientsThatFit(limit.rlim_cur, openBeforeClients);
+    if (maxClients > fit)
+        descriptorWarn("Descriptor limit %llu holds %u clients at once, fewer than the client limit of %u\n",
+                       static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned>(fit),
+                       static_cast<unsigned>(maxClients));
     return fit;
+}
+
+uint32_t descriptorCheckAtStart(uint32_t maxClients) {
+    openBeforeClients = descriptorsOpen();
+    return descriptorPrepare(maxClients);
 }

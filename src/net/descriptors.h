@@ -21,7 +21,15 @@ uint64_t descriptorsOpen();
 // its own, so it gets through when none is left) and on the diagnostic channel.
 void descriptorWarn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// At start: raises the soft descriptor limit to the hard one and returns how many
-// clients fit in it. When maxClients do not, warns on stderr and the diagnostic
-// channel.
+// Raises the soft descriptor limit as far as maxClients clients need, never
+// beyond the hard limit, and returns how many clients fit in it then. When
+// maxClients do not, warns on stderr and the diagnostic channel.
+//
+// The limit is raised no further than that: before every command a filter runs
+// (address system) the interpreter closes each descriptor number up to the soft
+// limit, one call each, so a command costs about 1.6 ms at a limit of 1,024 and
+// 10 ms at 20,000 on the machines measured.
+uint32_t descriptorPrepare(uint32_t maxClients);
+
+// At start: counts what is open before any client, then descriptorPrepare.
 uint32_t descriptorCheckAtStart(uint32_t maxClients);

@@ -180,12 +180,18 @@ void listenerDropCounted(int connection) {
 // Besides the client limit, admission holds clients to those whose descriptors
 // fit in the process's limit (clientsThatFit): a client that could not open its
 // file, or the filter's, would fail, and the filter's failure stops the server.
+// When the client limit changes, the descriptor limit is raised for it as at start.
 void listenerAcceptLoop(int fd, uint32_t clientsThatFit) {
     ServerState &s = serverState;
     AuditTicket lastAccept = 0;  // the latest A record
     PressureEpisode pressure;
-    if (clientsThatFit == 0) clientsThatFit = 1;
+    uint32_t preparedFor = s.maxClients;  // the client limit the descriptor limit was set for
     for (;;) {
+        if (s.maxClients != preparedFor) {  // changed in the limits dialog
+            preparedFor = s.maxClients;
+            clientsThatFit = descriptorPrepare(preparedFor);
+        }
+        if (clientsThatFit == 0) clientsThatFit = 1;
         uint64_t mark = admissionMark();
         while (s.quiescing || s.clientCount >= s.maxClients || s.clientCount >= clientsThatFit) {
             if (auditTicketFailed(lastAccept)) return;

@@ -85,6 +85,35 @@ TEST(ServePressure, DescriptorLimitHoldsClientsBackUntilSlotsFree) {
     EXPECT_EQ(occurrences(server.errors(), "by the descriptor limit"), 1u) << server.errors();
 }
 
+// The soft limit of the process, from /proc/<pid>/limits; 0 when unreadable.
+unsigned long softDescriptorLimit(pid_t pid) {
+    std::string limits = readFile("/proc/" + std::to_string(pid) + "/limits");
+    size_t at = limits.find("Max open files");
+    if (at == std::string::npos) return 0;
+    return std::stoul(limits.substr(at + 14));
+}
+
+// Room below the hard limit: the soft limit is raised as far as the client limit
+// needs, no further, and 150 idle clients are all taken at once.
+TEST(ServePressure, SoftDescriptorLimitIsRaisedForTheClientLimit) {
+    TempDir dir;
+    ServerProcess server(dir);
+    server.settings.maxClients = 200;
+    server.limits = {{RLIMIT_NOFILE, 100, 5000}};
+    ASSERT_TRUE(server.writeFilter(HELLO_FILTER));
+    ASSERT_TRUE(server.start());
+    unsigned long soft = softDescriptorLimit(server.pid());
+    EXPECT_GE(soft, 600u);
+    EXPECT_LT(soft, 1000u);
+    std::vector<int> idle;
+    for (int i = 0; i < 150; ++i) idle.push_back(connectTo(server.port()));
+    EXPECT_TRUE(server.waitForAudit(" A 150 ")) << server.errors();
+    for (int fd : idle) close(fd);
+    EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "hello 151\r\n.\r\n");
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.errors().find("Descriptor limit"), std::string::npos) << server.errors();
+}
+
 // Sends a request on a connected socket and reads the answer to the close.
 std::string answerOn(int fd, const std::string &request) {
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";

@@ -9,6 +9,7 @@
 #include "core/post.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/admission.h"
 #include "watchdog/watchdog.h"
 
 int haltSignalNumber() { return SIGRTMIN + 3; }
@@ -20,6 +21,7 @@ void transactionBegin(Transaction &t, TRANSDATA *record) {
     t.startTick = record->startTick;
     memcpy(t.clientText, record->clientText, sizeof t.clientText);
     t.clientText[sizeof t.clientText - 1] = '\0';
+    t.auditTicket = record->acceptTicket;
     free(record);
     t.transactionBytes = 0;
     t.requestReceived = false;
@@ -65,6 +67,7 @@ void transactionCountOut() {
         std::lock_guard<std::mutex> hold(stateLock);
         left = --serverState.clientCount;
     }
+    admissionWake();
     if (left == 0) {
         time_t now = calendarNow();
         std::lock_guard<std::mutex> hold(stateLock);

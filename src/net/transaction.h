@@ -8,6 +8,8 @@
 #include <mutex>
 #include <pthread.h>
 
+#include "audit/audit.h"
+
 // Filled by the Run thread after accept; owned by exactly one thread at a time.
 struct TRANSDATA {
     int32_t socket;
@@ -16,6 +18,7 @@ struct TRANSDATA {
     uint32_t serverPort;
     uint32_t startTick;      // millisecond clock at accept
     char clientText[16];     // dotted decimal, most significant byte first
+    AuditTicket acceptTicket;  // the batch holding the A record; 0 when none was written
 };
 
 // One per Response thread, living as long as the thread (threads are reused for
@@ -37,6 +40,10 @@ struct Transaction {
     char clientText[16] = "";
     std::atomic<uint32_t> transactionBytes{0};  // bytes received and sent; the watchdog's sign of life
     std::atomic<bool> requestReceived{false};   // the request line is in: its time limit no longer applies
+    // The latest of the transaction's audit records composed without waiting (the
+    // A record first, then C and E records): waited for before the transaction's
+    // first effect and before the thread takes another transaction.
+    AuditTicket auditTicket = 0;
 
     std::mutex fenceLock;
     bool halted = false;     // under fenceLock
@@ -83,7 +90,7 @@ bool transactionConclude(Transaction &t);
 // Response thread then goes back to the idle set.
 void endTransaction(Transaction &t);
 
-// Counts a connection out: clientCount - 1, lastIdleTime when none is left, and
-// UM_CLIENT_DONE. endTransaction's last step; also for a connection that was
+// Counts a connection out: clientCount - 1, a wake of the Run thread's admission
+// wait, lastIdleTime when none is left, and UM_CLIENT_DONE. endTransaction's last step; also for a connection that was
 // counted at accept but could not be served.
 void transactionCountOut();

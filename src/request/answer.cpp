@@ -68,10 +68,11 @@ int answerWaitWritable(int socket, int *error) {
 }
 
 // One send of what the socket takes now, waiting first when it is full. The
-// bytes sent (more than 0), or -1 with *error set.
-ssize_t answerSendSome(int socket, const char *data, size_t length, int *error) {
+// bytes sent (more than 0), or -1 with *error set. more is MSG_MORE when further
+// data of the answer follows at once, so that a small answer goes out whole.
+ssize_t answerSendSome(int socket, const char *data, size_t length, int *error, int more) {
     for (;;) {
-        ssize_t n = send(socket, data, length, MSG_NOSIGNAL);
+        ssize_t n = send(socket, data, length, MSG_NOSIGNAL | more);
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -84,9 +85,9 @@ ssize_t answerSendSome(int socket, const char *data, size_t length, int *error) 
 }
 
 // Sends all of data. 0, or -1 with *error set when a send failed, part way or not.
-int answerSendAll(int socket, const char *data, size_t length, int *error) {
+int answerSendAll(int socket, const char *data, size_t length, int *error, int more = 0) {
     while (length > 0) {
-        ssize_t n = answerSendSome(socket, data, length, error);
+        ssize_t n = answerSendSome(socket, data, length, error, more);
         if (n < 0) return -1;
         data += n;
         length -= static_cast<size_t>(n);
@@ -117,9 +118,9 @@ bool answerCountError() {
 
 // Sends all of data, counting each piece as the socket takes it. 0, or -1 with
 // *error set.
-int answerSendCounted(Transaction &t, const char *data, size_t length, int *error) {
+int answerSendCounted(Transaction &t, const char *data, size_t length, int *error, int more = 0) {
     while (length > 0) {
-        ssize_t n = answerSendSome(t.socket, data, length, error);
+        ssize_t n = answerSendSome(t.socket, data, length, error, more);
         if (n < 0) return -1;
         answerCountSent(t, static_cast<size_t>(n));
         data += n;
@@ -174,7 +175,7 @@ int answerTransferText(Transaction &t, int fd, int *error) {
         size_t length = answerReadBlock(fd, block, BLOCK_SIZE);
         length = answerTextLength(block, length, &over);
         if (length == 0) break;
-        if (answerSendCounted(t, block, length, error) != 0) return -1;
+        if (answerSendCounted(t, block, length, error, MSG_MORE) != 0) return -1;  // the end line follows
     }
     return 0;
 }
@@ -233,7 +234,7 @@ int answerOpenFile(const char *name) {
 int sendString(Transaction &t, const char *text, int *sendErrno) {
     size_t length = strlen(text);
     int error = 0;
-    int rc = answerSendAll(t.socket, text, length, &error);
+    int rc = answerSendAll(t.socket, text, length, &error, MSG_MORE);  // the string end follows
     if (sendErrno != nullptr) *sendErrno = rc == 0 ? 0 : error;
     if (rc == 0) {
         int ignored;
@@ -242,7 +243,7 @@ int sendString(Transaction &t, const char *text, int *sendErrno) {
         return 0;
     }
     if (transactionConclude(t) && answerCountError())
-        auditRecord("E %d Send() string failed, tcperrno=%d", static_cast<int>(t.number), error);
+        auditRecordQueued(t.auditTicket, "E %d Send() string failed, tcperrno=%d", static_cast<int>(t.number), error);
     return rc;
 }
 
@@ -268,7 +269,7 @@ void serveFile(Transaction &t, char *rest) {
 
     if (fileNameReachesUp(name)) {
         if (transactionConclude(t) && answerCountError())
-            auditRecord("E %d File \"%s\" has upwards reference", number, shownName);
+            auditRecordQueued(t.auditTicket, "E %d File \"%s\" has upwards reference", number, shownName);
         sendString(t, "[No information available]");
         endTransaction(t);
         return;
@@ -277,7 +278,7 @@ void serveFile(Transaction &t, char *rest) {
     int fd = answerOpenFile(name);
     if (fd < 0) {
         if (transactionConclude(t) && answerCountError())
-            auditRecord("E %d Open file \"%s\" failed", number, shownName);
+            auditRecordQueued(t.auditTicket, "E %d Open file \"%s\" failed", number, shownName);
         sendString(t, "[No information available]");
         endTransaction(t);
         return;
@@ -293,7 +294,7 @@ void serveFile(Transaction &t, char *rest) {
     if (status < 0) {
         bool live = transactionConclude(t);
         if (live && answerCountError())
-            auditRecord("E %d Send() from file \"%s\" failed, tcperrno=%d", number, shownName, error);
+            auditRecordQueued(t.auditTicket, "E %d Send() from file \"%s\" failed, tcperrno=%d", number, shownName, error);
         if (live) sendString(t, "[Information may be missing]");
         endTransaction(t);
         return;
@@ -302,7 +303,7 @@ void serveFile(Transaction &t, char *rest) {
     if (!answer.binary) {
         if (answerSendAll(t.socket, END_LINE, END_LINE_SIZE, &error) != 0) {
             if (transactionConclude(t) && answerCountError())
-                auditRecord("E %d Send() '.' failed, tcperrno=%d", number, error);
+                auditRecordQueued(t.auditTicket, "E %d Send() '.' failed, tcperrno=%d", number, error);
             endTransaction(t);
             return;
         }
@@ -311,7 +312,7 @@ void serveFile(Transaction &t, char *rest) {
 
     if (transactionConclude(t) && serverState.auditCompletions) {
         char seconds[16];
-        auditRecord("C %d %s Sent file \"%s\"\n", number,
+        auditRecordQueued(t.auditTicket, "C %d %s Sent file \"%s\"\n", number,
                     formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), shownName);
     }
     endTransaction(t);
@@ -321,7 +322,7 @@ void serveString(Transaction &t, const char *text) {
     // The filter's text goes into the record as it was sent, line ends included.
     if (sendString(t, text) == 0 && transactionConclude(t) && serverState.auditCompletions) {
         char seconds[16];
-        auditRecord("C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
+        auditRecordQueued(t.auditTicket, "C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
                     formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);
     }
     endTransaction(t);

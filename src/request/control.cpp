@@ -180,7 +180,7 @@ void serveControl(Transaction &t, char *rest, int filterStatus) {
         if (status == 0) {
             if (serverState.auditCompletions) {
                 char seconds[16];
-                auditRecord("C %d %s Control %s successful\n", static_cast<int>(t.number),
+                auditRecordQueued(t.auditTicket, "C %d %s Control %s successful\n", static_cast<int>(t.number),
                             formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), shownOption);
             }
         } else {
@@ -191,10 +191,10 @@ void serveControl(Transaction &t, char *rest, int filterStatus) {
             if (serverState.auditErrors) {
                 if (sendStatus == 0) {
                     char shownResponse[AUDIT_LINE_LIMIT + 1];
-                    auditRecord("E %d CONTROL %s failed: %s", static_cast<int>(t.number), shownOption,
+                    auditRecordQueued(t.auditTicket, "E %d CONTROL %s failed: %s", static_cast<int>(t.number), shownOption,
                                 visibleCopy(shownResponse, sizeof shownResponse, response));
                 } else {
-                    auditRecord("E %d Send CONTROL response failed, tcperrno=%d", static_cast<int>(t.number),
+                    auditRecordQueued(t.auditTicket, "E %d Send CONTROL response failed, tcperrno=%d", static_cast<int>(t.number),
                                 sendErrno);
                 }
             }

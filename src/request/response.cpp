@@ -69,9 +69,11 @@ int responseReceiveLine(Transaction &t, char *buffer) {
             }
             if (serverState.auditErrors) {
                 if (error == ECONNRESET)
-                    auditRecord("E %d Connection reset by client [receiving selector]", static_cast<int>(t.number));
+                    auditRecordQueued(t.auditTicket, "E %d Connection reset by client [receiving selector]",
+                                      static_cast<int>(t.number));
                 else
-                    auditRecord("E %d Recv() call failed, tcperrno=%d", static_cast<int>(t.number), error);
+                    auditRecordQueued(t.auditTicket, "E %d Recv() call failed, tcperrno=%d",
+                                      static_cast<int>(t.number), error);
             }
             return -1;
         }
@@ -111,6 +113,12 @@ void responseShowResult(Transaction &t, const char *result) {
 void runResponse(Transaction &t, TRANSDATA *record) {
     transactionBegin(t, record);
     watchdogAdd(t);
+    // The A record is on disk before the transaction has any effect; one whose A
+    // record could not be written is not served.
+    if (auditWait(t.auditTicket) != 0) {
+        endTransaction(t);
+        return;
+    }
 
     char line[REQUEST_BUFFER_SIZE];
     if (responseReceiveLine(t, line) != 0) {
@@ -189,6 +197,9 @@ void responseThread(void *arg) {
             w.record = nullptr;
         }
         runResponse(w.t, record);
+        // Its C or E record may still be on its way to the disk after the close;
+        // it is there before this thread takes another transaction.
+        auditWaitUnhurried(w.t.auditTicket);
         std::lock_guard<std::mutex> hold(poolLock);
         w.nextIdle = idleWorkers;
         idleWorkers = &w;

@@ -26,6 +26,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/threads.h"
+#include "net/admission.h"
 #include "net/transaction.h"
 
 std::mutex watchdogLock;
@@ -69,6 +70,7 @@ void watchdogHalt(WatchdogEntry *e, uint32_t seconds, bool inactive) {
         --serverState.clientCount;
         ++serverState.errorCount;
     }
+    admissionWake();
     if (rc == -1) {
         reportFatal("Watchdog unable to kill thread %d", e->threadId);
     } else if (serverState.auditErrors) {

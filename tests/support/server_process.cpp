@@ -200,6 +200,7 @@ bool ServerProcess::start(const std::vector<std::string> &extraWords, bool waitL
         "QT_QPA_PLATFORM=offscreen", "HOME=" + folder.path(), "XDG_CONFIG_HOME=" + folder.file("config"),
         "VELLARO_PROFILE=" + folder.file("profile.ini"), "VELLARO_DIAG_QUEUE=" + queue};
     program.fileSizeLimit = fileSizeLimit;
+    program.limits = limits;
     if (!program.start(VELLARO_BINARY, words, environment, folder.path())) return false;
     started = true;
     if (!waitForBlockedSignal(program.pid(), SIGTERM, timeout)) return false;

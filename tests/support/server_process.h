@@ -110,6 +110,7 @@ public:
     bool writeProfile = true;
     std::string diagQueue;     // the viewer's queue name (e.g. a DiagReader's), empty for none
     long long fileSizeLimit = -1;  // the program's RLIMIT_FSIZE in bytes (-1: the test's own)
+    std::vector<ResourceLimit> limits;  // resource limits the program starts with
 
     // Starts the program with PORT <port> and the extra words. With waitListening,
     // true once it listens; false when it could not start, ended, or did not
@@ -130,6 +131,10 @@ public:
     pid_t pid() const { return program.pid(); }
     std::string output() const { return program.output(); }
     std::string errors() const { return program.errors(); }
+    // True once the program's stderr holds the text.
+    bool waitForErrors(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return program.waitForErrors(text, timeout);
+    }
     // The audit file's records of the given letter, without the time of day and
     // the line end ("A 1 127.0.0.1").
     std::vector<std::string> auditRecords(char letter) const;

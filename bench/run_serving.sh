@@ -1,53 +1,88 @@
 #!/usr/bin/env bash
 # Serving benchmark: bench/loadgen against the real server (build/vellaro) on
-# loopback, for a one-line STRING answer, a 4 KiB text file and a 100 MiB binary
-# file, with the default audit categories and with every category off; the big
-# file also through curl and through loadgen's own sendfile server (the
-# loopback's best case). Prints one line per run.
+# loopback, beside two floors measured in the same run: loadgen's floor server for
+# small answers (accept, read the line, write a fixed answer, close) and its
+# sendfile server for the 100 MiB file. The servers run pinned to two cores, the
+# load generator on others. Prints one table; every row is given as a share of the
+# floor of its kind, and its p99 against the floor's.
 #
-#   bench/run_serving.sh            (BUILD=build-dir, PORT=n: default a free port)
+#   bench/run_serving.sh
+#
+# Environment: BUILD (build folder, default build), SERVER_CPUS (default 2,3),
+# LOAD_CPUS (default 4-7), BEFORE (another vellaro binary: its rows are measured
+# too, side by side, for a before/after comparison), BENCH_DIR (where the server's
+# folder, and so its audit file, is made; default /tmp: /dev/shm takes the disk's
+# write-through time out of the figures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD:-build}
 [ -x "$build/vellaro" ] && [ -x "$build/bench/loadgen" ] || scripts/build "$build" >/dev/null
 loadgen="$root/$build/bench/loadgen"
-port=${PORT:-$("$loadgen" --free-port)}
+server_cpus=${SERVER_CPUS:-2,3}
+load_cpus=${LOAD_CPUS:-4-7}
 
-work=$(mktemp -d /tmp/vlbench-XXXXXX)
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/vlbench-XXXXXX")
+pids=()
 server=""
 cleanup() {
-  if [ -n "$server" ]; then kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  for pid in "${pids[@]}" $server; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-cat > "$work/vlfilter.$port" <<'REXX'
+printf 'hello\r\n' > "$work/seven.txt"
+# 4096 bytes of text: 64 lines of 62 characters and CR LF.
+for i in $(seq 1 64); do printf '%-62s\r\n' "line $i of the four-kilobyte text file"; done > "$work/text4k.txt"
+head -c $((100 << 20)) /dev/urandom > "$work/big.bin"
+
+rows="$work/rows.tsv"   # reference kind, then loadgen's tab-separated row
+: > "$rows"
+
+# load REFERENCE PORT PID LABEL CLIENTS REQUESTS SELECTOR [loadgen options]
+load() {
+  local ref=$1 port=$2 pid=$3 label=$4 clients=$5 requests=$6 selector=$7
+  shift 7
+  local pidopt=()
+  [ "$pid" != 0 ] && pidopt=(--pid "$pid")
+  printf '%s\t' "$ref" >> "$rows"
+  taskset -c "$load_cpus" "$loadgen" --tsv --port "$port" "${pidopt[@]}" --label "$label" --clients "$clients" \
+    --requests "$requests" --selector "$selector" --seconds 20 "$@" >> "$rows"
+  tail -n 1 "$rows" | cut -f 2,3,7,10 | tr '\t' ' ' >&2
+}
+
+# Starts a reference server (loadgen --serve-...) pinned to the server cores; sets $ref_port.
+start_reference() {
+  taskset -c "$server_cpus" "$loadgen" "$@" > "$work/ref.port" &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$work/ref.port" ] && break; sleep 0.05; done
+  ref_port=$(cat "$work/ref.port")
+  rm -f "$work/ref.port"
+}
+
+# start_server BINARY AUDITFLAGS: the real server, pinned, in $work; sets $server and $port.
+start_server() {
+  port=$("$loadgen" --free-port)
+  cat > "$work/vlfilter.$port" <<'REXX'
 parse arg , selector
 select
-  when selector == 'string' then return 'STRING Hello from the serving benchmark'
+  when selector == 'small' then return 'FILE NAME seven.txt'
   when selector == 'text' then return 'FILE NAME text4k.txt'
   when selector == 'big' then return 'FILE BINARY NAME big.bin'
   otherwise return 'STRING unknown'
 end
 REXX
-# 4096 bytes of text: 64 lines of 62 characters and CR LF.
-for i in $(seq 1 64); do printf '%-62s\r\n' "line $i of the four-kilobyte text file"; done > "$work/text4k.txt"
-head -c $((100 << 20)) /dev/urandom > "$work/big.bin"
-
-# Starts the server with the given audit flags word; sets $server.
-start_server() {
-  printf '[Vellaro.%d]\nSettings=Vellaro 1.00 %d 10 75 0 %s 600 60 0 1\n' "$port" "$port" "$1" > "$work/profile.ini"
+  printf '[Vellaro.%d]\nSettings=Vellaro 1.00 %d 10 75 0 %s 600 60 0 1\n' "$port" "$port" "$2" > "$work/profile.ini"
   rm -f "$work/vlaudit.$port"
-  (cd "$work" && exec env QT_QPA_PLATFORM=offscreen HOME="$work" XDG_CONFIG_HOME="$work/config" \
-     VELLARO_PROFILE="$work/profile.ini" VELLARO_DIAG_QUEUE=/vlbench-unread "$root/$build/vellaro" PORT "$port" \
-     >/dev/null 2>&1) &
+  (cd "$work" && exec taskset -c "$server_cpus" env QT_QPA_PLATFORM=offscreen HOME="$work" \
+     XDG_CONFIG_HOME="$work/config" VELLARO_PROFILE="$work/profile.ini" VELLARO_DIAG_QUEUE=/vlbench-unread \
+     "$1" PORT "$port" >/dev/null 2>&1) &
   server=$!
   for _ in $(seq 1 100); do
     if grep -q "^ *[0-9]*: [0-9A-F]*:$(printf '%04X' "$port") [0-9A-F:]* 0A" /proc/net/tcp; then break; fi
     sleep 0.05
   done
-  "$loadgen" --port "$port" --selector string --clients 2 --requests 200 --label warm-up >/dev/null
+  taskset -c "$load_cpus" "$loadgen" --port "$port" --selector small --clients 2 --requests 400 >/dev/null
 }
 
 stop_server() {
@@ -56,24 +91,71 @@ stop_server() {
   server=""
 }
 
-echo "$(nproc) cores, $(date -u +%Y-%m-%d), $(uname -sr)"
-start_server 101111
-"$loadgen" --port "$port" --pid "$server" --selector string --clients 8 --requests 20000 --label "STRING, default audit"
-"$loadgen" --port "$port" --pid "$server" --selector text --clients 8 --requests 20000 --label "4 KiB text, default audit"
-"$loadgen" --port "$port" --pid "$server" --selector big --clients 1 --requests 30 --seconds 60 --label "100 MiB binary, 1 client"
-"$loadgen" --port "$port" --pid "$server" --selector big --clients 4 --requests 60 --seconds 60 --label "100 MiB binary, 4 clients"
-speed=$(curl -s -o /dev/null -w '%{speed_download}' "gopher://127.0.0.1:$port/9big")
-awk -v s="$speed" 'BEGIN { printf "%-28s %9.1f MB/s\n", "100 MiB binary, curl", s / 1e6 }'
-stop_server
+echo "$(nproc) cores, $(date -u +%Y-%m-%d), $(uname -sr); servers on CPUs $server_cpus, load on $load_cpus;" \
+  "folder on $(df --output=fstype "$work" | tail -1)" >&2
 
-start_server 000000
-"$loadgen" --port "$port" --pid "$server" --selector string --clients 8 --requests 20000 --label "STRING, audit off"
-"$loadgen" --port "$port" --pid "$server" --selector string --clients 1 --requests 5000 --label "STRING, audit off, 1 client"
-"$loadgen" --port "$port" --pid "$server" --selector text --clients 8 --requests 20000 --label "4 KiB text, audit off"
-stop_server
+start_reference --serve-floor
+load floor8 "$ref_port" 0 "floor" 8 40000 small
+load floor1 "$ref_port" 0 "floor" 1 10000 small
+load floor8 "$ref_port" 0 "floor" 20 40000 small
+load floor8 "$ref_port" 0 "floor" 64 40000 small
 
-"$loadgen" --baseline "$work/big.bin" --clients 1 --requests 30 --seconds 60 --label "baseline sendfile, 1 client"
-"$loadgen" --baseline "$work/big.bin" --clients 4 --requests 60 --seconds 60 --label "baseline sendfile, 4 clients"
+binaries=("after=$root/$build/vellaro")
+[ -n "${BEFORE:-}" ] && binaries=("before=$BEFORE" "${binaries[@]}")
+for entry in "${binaries[@]}"; do
+  name=${entry%%=*}
+  binary=${entry#*=}
+  tag=""
+  [ -n "${BEFORE:-}" ] && tag=" ($name)"
+  start_server "$binary" 101111
+  load floor8 "$port" "$server" "default audit$tag" 8 20000 small
+  load floor1 "$port" "$server" "default audit$tag" 1 5000 small
+  load floor8 "$port" "$server" "default audit, limit 10$tag" 20 20000 small
+  load floor8 "$port" "$server" "default audit, limit 10$tag" 64 20000 small
+  load floor8 "$port" "$server" "4 KiB text, default audit$tag" 8 20000 text
+  load sendfile1 "$port" "$server" "100 MiB binary$tag" 1 30 big
+  load sendfile4 "$port" "$server" "100 MiB binary$tag" 4 60 big
+  stop_server
+  start_server "$binary" 000000
+  load floor8 "$port" "$server" "audit off$tag" 8 40000 small
+  load floor1 "$port" "$server" "audit off$tag" 1 10000 small
+  load floor8 "$port" "$server" "4 KiB text, audit off$tag" 8 40000 text
+  stop_server
+done
+
+start_reference --serve-sendfile "$work/big.bin"
+load sendfile1 "$ref_port" 0 "sendfile floor" 1 30 big
+load sendfile4 "$ref_port" 0 "sendfile floor" 4 60 big
+
+# The table: shares against the floor row of the same kind (the first row of a
+# kind is its floor), the 64-client and 20-client rows against the 8-client floor.
+awk -F '\t' '
+  function fmt(x) { return x < 0 ? "" : sprintf("%.0f", x) }
+  {
+    ref = $1; label = $2; clients = $3; rate = $7; p99 = $10; mb = $11
+    if (!(ref in floorRate) && label ~ /floor/) { floorRate[ref] = rate; floorP99[ref] = p99; floorMb[ref] = mb }
+    if (label == "floor" && clients != 8 && clients != 1) floorAt[clients] = p99
+    n++; line[n] = $0
+  }
+  END {
+    print "| run | clients | requests/s | share of floor | p50 ms | p99 ms | p99 / floor p99 | failed (reset) | MB/s | serving CPU µs/req (user + system) | window CPU µs/req |"
+    print "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"
+    for (i = 1; i <= n; i++) {
+      split(line[i], f, "\t")
+      ref = f[1]; rate = f[7]; p99 = f[10]
+      share = ref ~ /sendfile/ ? f[11] / floorMb[ref] : rate / floorRate[ref]
+      fp99 = floorP99[ref]
+      if (f[2] !~ /sendfile/ && (f[3] in floorAt)) fp99 = floorAt[f[3]]
+      cpu = f[12] < 0 ? "" : sprintf("%.0f + %.0f", f[12], f[13])
+      printf "| %s | %s | %s | %.0f%% | %.3f | %.3f | %.1f | %s (%s) | %.1f | %s | %s |\n",
+             f[2], f[3], f[7], 100 * share, f[8], p99, p99 / fp99, f[5], f[6], f[11], cpu, fmt(f[14])
+      if (f[2] ~ /^default audit( \(|$)/ && f[3] == 8) { tag = f[2]; sub(/^default audit/, "", tag); withAudit[tag] = rate }
+      if (f[2] ~ /^audit off/ && f[3] == 8) { tag = f[2]; sub(/^audit off/, "", tag); withoutAudit[tag] = rate }
+    }
+    print ""
+    for (tag in withAudit) if (tag in withoutAudit)
+      printf "Default audit against audit off, 8 clients%s: %.0f%%\n", tag, 100 * withAudit[tag] / withoutAudit[tag]
+  }' "$rows"
 
 # The filter call alone, in-process: a one-line filter and the sample site's.
 "$root/$build/bench/filter_bench" 20000 "$root/examples/site/vlfilter.70"

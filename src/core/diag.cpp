@@ -16,16 +16,6 @@
 
 namespace {
 
-// One thread's line being composed. Only the thread that holds the slot's number
-// touches it; the slot outlives the thread, and the next thread given the same
-// number carries on with whatever was left in it.
-struct DiagLine {
-    int32_t column = 0;       // next column to write, from 0
-    int32_t lastColumn = -1;  // highest column written; -1 for an empty line
-    bool alarm = false;       // the line held a bell
-    char text[104] = "";      // columns 0..100 and the NUL
-};
-
 std::atomic<DiagLine *> lineTable[DIAG_LINE_SLOTS];
 
 // A name set by a test replaces the normal one. Replaced names are kept (never
@@ -54,12 +44,11 @@ DiagLine *diagFindLine(int number) {
     return line;
 }
 
-// Sends the composed line as one element and empties it. On failure the line is
-// kept as it is and goes out, with whatever follows, at the next successful send.
-// The text is copied into the message itself, so there is no separate block to
-// hand to the queue's owner (and no need to know who the owner is).
-int sendDiagLine(DiagLine &line, mqd_t queue) {
-    line.text[line.lastColumn + 1] = '\0';
+// Sends a finished line as one queue element. The text is copied into the
+// message itself, so there is no separate block to hand to the queue's owner
+// (and no need to know who the owner is). A full queue is a failed send.
+int sendDiagLine(const DiagLine &line, void *context) {
+    mqd_t queue = *static_cast<const mqd_t *>(context);
     DiagElement element;
     int32_t length = line.lastColumn + 2;
     memcpy(element.text, line.text, static_cast<size_t>(length));
@@ -68,6 +57,15 @@ int sendDiagLine(DiagLine &line, mqd_t queue) {
     if (mq_send(queue, reinterpret_cast<const char *>(&element),
                 static_cast<size_t>(DIAG_ELEMENT_HEADER + length), 0) != 0)
         return DIAG_SEND_FAILED;
+    return 0;
+}
+
+// Hands the composed line to the sender and empties it. On failure the line is
+// kept as it is and goes out, with whatever follows, at the next successful send.
+int diagFinishLine(DiagLine &line, DiagLineSender send, void *context) {
+    line.text[line.lastColumn + 1] = '\0';
+    int rc = send(line, context);
+    if (rc != 0) return rc;
     line.column = 0;
     line.lastColumn = -1;
     line.alarm = false;
@@ -89,13 +87,14 @@ void diagPutChar(DiagLine &line, char c) {
     ++line.column;
 }
 
-// Feeds the formatted text to the line. Returns 0, or the failing send's result.
-int diagCompose(DiagLine &line, mqd_t queue, const char *text) {
+}  // namespace
+
+int diagCompose(DiagLine &line, const char *text, DiagLineSender send, void *context) {
     for (const char *p = text; *p != '\0'; ++p) {
         // A full line whose send failed is still waiting: it must go before
         // anything more is stored, or the text would run past its last column.
         if (line.column >= DIAG_LINE_COLUMNS) {
-            int rc = sendDiagLine(line, queue);
+            int rc = diagFinishLine(line, send, context);
             if (rc != 0) return rc;
         }
         switch (*p) {
@@ -119,7 +118,7 @@ int diagCompose(DiagLine &line, mqd_t queue, const char *text) {
         }
         case '\n':
         case '\f': {
-            int rc = sendDiagLine(line, queue);
+            int rc = diagFinishLine(line, send, context);
             if (rc != 0) return rc;
             break;
         }
@@ -133,14 +132,12 @@ int diagCompose(DiagLine &line, mqd_t queue, const char *text) {
             break;
         }
         if (line.column >= DIAG_LINE_COLUMNS) {
-            int rc = sendDiagLine(line, queue);
+            int rc = diagFinishLine(line, send, context);
             if (rc != 0) return rc;
         }
     }
     return 0;
 }
-
-}  // namespace
 
 const char *diagQueueName() {
     const char *name = testQueueName.load(std::memory_order_acquire);
@@ -167,7 +164,7 @@ int diagPrintf(const char *format, ...) {
             if (formatted < 0) {
                 result = formatted + DIAG_FORMAT_FAILED;
             } else {
-                int rc = diagCompose(*line, queue, text);
+                int rc = diagCompose(*line, text, sendDiagLine, &queue);
                 result = rc != 0 ? rc : (formatted < DIAG_FORMAT_LIMIT ? formatted : DIAG_FORMAT_LIMIT);
             }
         }

@@ -44,6 +44,27 @@ constexpr int DIAG_SEND_FAILED = -4;  // the element could not be written (queue
 constexpr int DIAG_RELEASE_FAILED = -5;
 constexpr int DIAG_FORMAT_FAILED = -1000;  // added to the formatter's own negative result
 
+// One thread's line being composed. Only the thread that holds the slot's number
+// touches it; the slot outlives the thread, and the next thread given the same
+// number carries on with whatever was left in it.
+struct DiagLine {
+    int32_t column = 0;       // next column to write, from 0
+    int32_t lastColumn = -1;  // highest column written; -1 for an empty line
+    bool alarm = false;       // the line held a bell
+    char text[104] = "";      // columns 0..100 and the NUL
+};
+
+// Takes a finished line (text NUL-terminated after lastColumn): 0 when it took it,
+// or a negative failure, after which the line is kept as it is.
+using DiagLineSender = int (*)(const DiagLine &line, void *context);
+
+// The line composer: feeds text to the line, character by character, by the
+// rules of the channel (bell, backspace, tab, line feed and form feed, vertical
+// tab, carriage return, the 101-column width). Each finished line goes to send
+// and is emptied once taken. 0, or the first failing send's result (the rest of
+// the text is then dropped). Pure: diagPrintf gives it the queue as the sender.
+int diagCompose(DiagLine &line, const char *text, DiagLineSender send, void *context);
+
 // Formats (at most 500 characters) and feeds the calling thread's line. Returns the
 // characters taken, 0 with no viewer or no slot, or a negative failure value.
 int diagPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -31,7 +31,17 @@ constexpr uint32_t UM_ARCHIVE_FAILED = USER_MESSAGE_BASE + 15;
 using WindowPoster = void (*)(uint32_t message, uintptr_t param1, uintptr_t param2);
 
 // Installed by the window system once the client window exists; nullptr removes it.
+// Installing one also forgets a UM_CLIENT_DONE that is still pending.
 void setWindowPoster(WindowPoster poster);
 
 // Queues a message for the client window and returns at once. Any thread.
+//
+// UM_CLIENT_DONE is posted at most once until the window takes it: its handling
+// reads the counts as they are then, so one message shows every change made
+// before it, and a burst of clients wakes the window once instead of twice per
+// request. A post while one is pending is dropped.
 void postToWindow(uint32_t message, uintptr_t param1 = 0, uintptr_t param2 = 0);
+
+// The window calls this as it begins to handle UM_CLIENT_DONE, before it reads
+// the counts: a change after this point posts a new message.
+void clientDoneTaken();

@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -33,7 +34,7 @@ void startupIgnoreFileSizeSignal(int) {}
 constexpr size_t HOST_NAME_LIMIT = HOST_TEXT_SIZE - 1;
 
 const char USAGE_TEXT[] =
-    "Usage: vellaro [PORT n] [HOST name] [DIAG] [TRACE] [DIAGMSG] [TEST]\n"
+    "Usage: vellaro [PORT n] [HOST name] [REQUESTLIMIT n] [DIAG] [TRACE] [DIAGMSG] [TEST]\n"
     "       vellaro --help | --version\n"
     "Serves Gopher on TCP port n from the current folder. Every request goes to the\n"
     "REXX filter vlfilter.<port> there; the audit file is vlaudit.<port>.\n"
@@ -42,6 +43,8 @@ const char USAGE_TEXT[] =
     "  HOST name  the host name or address the server gives as its own: the first\n"
     "             word of the filter's arg(1), the P record, the statistics report\n"
     "             (default: the address of the first network interface that is up)\n"
+    "  REQUESTLIMIT n  seconds a client has to send its request line (default 0: no\n"
+    "             limit); one still sending it then is halted as inactive\n"
     "  DIAG       diagnostic lines to the viewer (vldiag), audit records included\n"
     "  TRACE      each audit record to the viewer\n"
     "  DIAGMSG    each window message to the viewer\n"
@@ -69,6 +72,24 @@ void startupRefuseHost(const char *value) {
     startupStderrLine("HOST '%.60s%s' refused: a host name or address is 1 to %zu characters, "
                       "without blanks or control characters",
                       value, strlen(value) > 60 ? "..." : "", HOST_NAME_LIMIT);
+}
+
+// The number that follows the option word argv[i], echoed on the diagnostic
+// channel. The next word is taken (i moves on) whether or not it is a number in
+// minimum..maximum; true with value when it is.
+bool startupNumberAfter(int argc, char **argv, int &i, int32_t minimum, int32_t maximum, int32_t &value) {
+    if (i + 1 >= argc) {
+        diagPrintf(" -- without number\n");
+        return false;
+    }
+    const char *number = argv[++i];
+    value = parseNumber(number);
+    if (value == INVALID_NUMBER || value < minimum || value > maximum) {
+        diagPrintf(" -- bad number '%s'\n", number);
+        return false;
+    }
+    diagPrintf("-- %li\n", static_cast<long>(value));
+    return true;
 }
 
 }  // namespace
@@ -99,19 +120,9 @@ int startupReadOptions(int argc, char **argv) {
     for (int i = 1; i < argc && status == OPTIONS_SERVE; ++i) {
         const char *word = argv[i];
         diagPrintf("%s: '%s' requested", "Vellaro", word);
+        int32_t value;
         if (sameText(word, "PORT")) {
-            if (i + 1 < argc) {
-                const char *number = argv[++i];
-                int32_t value = parseNumber(number);
-                if (value >= 1 && value <= 65535) {
-                    s.port = static_cast<uint32_t>(value);
-                    diagPrintf("-- %li\n", static_cast<long>(value));
-                } else {
-                    diagPrintf(" -- bad number '%s'\n", number);
-                }
-            } else {
-                diagPrintf(" -- without number\n");
-            }
+            if (startupNumberAfter(argc, argv, i, 1, 65535, value)) s.port = static_cast<uint32_t>(value);
         } else if (sameText(word, "HOST")) {
             if (i + 1 < argc && startupHostAcceptable(argv[i + 1])) {
                 snprintf(s.hostText, sizeof s.hostText, "%s", argv[++i]);
@@ -140,6 +151,9 @@ int startupReadOptions(int argc, char **argv) {
             s.diagMessages = true;
         } else if (sameText(word, "TEST")) {
             s.testMode = true;
+        } else if (sameText(word, "REQUESTLIMIT")) {
+            // Seconds a client has to send its request line; 0 is no limit.
+            if (startupNumberAfter(argc, argv, i, 0, INT32_MAX, value)) s.requestLimit = static_cast<uint32_t>(value);
         } else {
             diagPrintf(" -- ignored");
         }

@@ -108,6 +108,7 @@ void stateResetForTest() {
     s.appName[0] = '\0';
     s.filterName[0] = '\0';
     s.diagMode = s.traceMode = s.diagMessages = s.testMode = s.hostFromOption = s.headless = false;
+    s.requestLimit = 0;
     s.quiescing = false;
     s.fatalReported = false;
     s.archiveActive = false;

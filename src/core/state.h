@@ -53,6 +53,7 @@ struct ServerState {
     // No one sees the window (no display): set at the window's creation, before
     // the server threads start. A fatal error then ends the program.
     bool headless = false;
+    uint32_t requestLimit = 0;  // seconds a client has to send its request line; 0 = no limit
 
     // Run-time flags: each only goes from off to on, except archiveActive.
     std::atomic<bool> quiescing{false};

@@ -24,13 +24,25 @@
 #include "core/startup.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/admission.h"
+#include "net/descriptors.h"
 #include "net/transaction.h"
 #include "request/response.h"
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 3;
+// Connections beyond the client limit wait in the listen queue until admitted;
+// a short queue makes the kernel drop handshakes in a burst, and the client
+// then waits a second or more to try again.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// The admission wait looks again when a client ends, and at the latest after this.
 constexpr uint32_t ADMISSION_POLL_MS = 333;
+// accept short of descriptors or memory: tried again when a client ends, and at
+// the latest after this.
+constexpr uint32_t PRESSURE_PAUSE_MS = 50;
+// A shortage of descriptors or memory is one episode, with one diagnostic line,
+// until none has been seen for this long.
+constexpr uint32_t PRESSURE_EPISODE_GAP_MS = 10000;
 
 uint32_t retryPause = 5;      // seconds between start-up retries
 time_t retryDeadline = 0;     // no retry starts at or after it
@@ -135,6 +147,26 @@ bool listenerTransientError(int error) {
     }
 }
 
+// Failures of accept that say the process or the system is short of descriptors
+// or memory for now. The pending connection stays queued; it is taken once a
+// client ends and gives its descriptors back.
+bool listenerPressureError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Tells whether a shortage seen now starts a new episode (and so gets its line).
+struct PressureEpisode {
+    bool seen = false;
+    uint32_t lastTick = 0;  // the latest shortage
+
+    bool starts() {
+        bool fresh = !seen || elapsedMs(lastTick) >= PRESSURE_EPISODE_GAP_MS;
+        seen = true;
+        lastTick = tickNow();
+        return fresh;
+    }
+};
+
 // Undoes the count of a connection that will not be served: it is closed and
 // leaves clientCount as endTransaction would have left it.
 void listenerDropCounted(int connection) {
@@ -142,11 +174,36 @@ void listenerDropCounted(int connection) {
     transactionCountOut();
 }
 
-// Accepts connections until something fails. Returns after the fatal report.
-void listenerAcceptLoop(int fd) {
+// Accepts connections until something fails. Returns after the fatal report, or
+// once an A record it composed has failed to reach the disk (the fatal path has
+// then run; its transaction is not served).
+//
+// Besides the client limit, admission holds clients to those whose descriptors
+// fit in the process's limit (clientsThatFit): a client that could not open its
+// file, or the filter's, would fail, and the filter's failure stops the server.
+// When the client limit changes, the descriptor limit is raised for it as at start.
+void listenerAcceptLoop(int fd, uint32_t clientsThatFit) {
     ServerState &s = serverState;
+    AuditTicket lastAccept = 0;  // the latest A record
+    PressureEpisode pressure;
+    uint32_t preparedFor = s.maxClients;  // the client limit the descriptor limit was set for
+    uint32_t threadLimit = UINT32_MAX;     // what Response threads were last held to
     for (;;) {
-        while (s.quiescing || s.clientCount >= s.maxClients) listenerSleep(ADMISSION_POLL_MS);
+        if (s.maxClients != preparedFor) {  // changed in the limits dialog
+            preparedFor = s.maxClients;
+            clientsThatFit = descriptorPrepare(preparedFor);
+        }
+        if (clientsThatFit == 0) clientsThatFit = 1;
+        if (clientsThatFit != threadLimit) responseSetThreadLimit(threadLimit = clientsThatFit);
+        uint64_t mark = admissionMark();
+        while (s.quiescing || s.clientCount >= s.maxClients || s.clientCount >= clientsThatFit) {
+            if (auditTicketFailed(lastAccept)) return;
+            if (!s.quiescing && s.clientCount < s.maxClients && pressure.starts())
+                descriptorWarn("Clients held at %u by the descriptor limit: waiting for clients to end\n",
+                               static_cast<unsigned>(clientsThatFit));
+            admissionWait(mark, ADMISSION_POLL_MS);
+            mark = admissionMark();
+        }
 
         struct sockaddr_in peer = {};
         socklen_t peerLength = sizeof peer;
@@ -154,6 +211,12 @@ void listenerAcceptLoop(int fd) {
         if (connection < 0) {
             int error = errno;
             if (listenerTransientError(error)) continue;
+            if (listenerPressureError(error)) {
+                if (pressure.starts())
+                    descriptorWarn("Accept() short of resources, tcperrno()=%d: waiting for clients to end\n", error);
+                admissionWait(mark, PRESSURE_PAUSE_MS);
+                continue;
+            }
             reportFatal("Accept() call failed, tcperrno()=%d", error);
             return;
         }
@@ -184,10 +247,12 @@ void listenerAcceptLoop(int fd) {
         record->startTick = startTick;
         dottedText(record->clientAddress, record->clientText, sizeof record->clientText);
 
-        if (s.auditAccepts && auditRecord("A %d %s", static_cast<int>(number), record->clientText) != 0) {
-            free(record);
-            listenerDropCounted(connection);
-            return;
+        // The A record goes on its way to the disk while this thread accepts the
+        // next connection; the Response thread waits for it before serving.
+        record->acceptTicket = 0;
+        if (s.auditAccepts) {
+            auditRecordQueued(record->acceptTicket, "A %d %s", static_cast<int>(number), record->clientText);
+            if (record->acceptTicket != 0) lastAccept = record->acceptTicket;
         }
         if (responseDispatch(record) != 0) {
             reportFatal("Unable to start Response thread");
@@ -212,6 +277,7 @@ void runListener(void *) {
         s.lastResetTime = now;
     }
     if (s.auditAny) openAudit();
+    uint32_t clientsThatFit = descriptorCheckAtStart(s.maxClients);
     uint32_t wait = s.startupWait;
     retryPause = wait >= 1 && wait < 5 ? wait : 5;
     retryDeadline = calendarNow() + static_cast<time_t>(wait);
@@ -230,7 +296,7 @@ void runListener(void *) {
     startupAnnounceListening();
     postToWindow(UM_REFRESH);
 
-    listenerAcceptLoop(fd);
+    listenerAcceptLoop(fd, clientsThatFit);
 
     if (s.diagMode) diagPrintf("Run thread closing\n");
     fatalCloseAudit();  // the loop ends only after a fatal report

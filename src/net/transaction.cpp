@@ -10,6 +10,7 @@
 #include "core/post.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/admission.h"
 #include "request/worker_protocol.h"
 #include "watchdog/watchdog.h"
 
@@ -24,8 +25,10 @@ void transactionBegin(Transaction &t, TRANSDATA *record) {
     t.startTick = record->startTick;
     memcpy(t.clientText, record->clientText, sizeof t.clientText);
     t.clientText[sizeof t.clientText - 1] = '\0';
+    t.auditTicket = record->acceptTicket;
     free(record);
     t.transactionBytes = 0;
+    t.requestReceived = false;
     std::lock_guard<std::mutex> hold(t.fenceLock);
     t.halted = false;
     t.inFilter = false;
@@ -49,6 +52,12 @@ int transactionHalt(Transaction &t) {
     return 0;
 }
 
+bool transactionConclude(Transaction &t) {
+    watchdogRemove();
+    std::lock_guard<std::mutex> hold(t.fenceLock);
+    return !t.halted;
+}
+
 void endTransaction(Transaction &t) {
     watchdogRemove();
     bool halted;
@@ -68,6 +77,7 @@ void transactionCountOut() {
         std::lock_guard<std::mutex> hold(stateLock);
         left = --serverState.clientCount;
     }
+    admissionWake();
     if (left == 0) {
         time_t now = calendarNow();
         std::lock_guard<std::mutex> hold(stateLock);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <sys/types.h>
 
+#include "audit/audit.h"
+
 // Filled by the Run thread after accept; owned by exactly one thread at a time.
 struct TRANSDATA {
     int32_t socket;
@@ -16,6 +18,7 @@ struct TRANSDATA {
     uint32_t serverPort;
     uint32_t startTick;      // millisecond clock at accept
     char clientText[16];     // dotted decimal, most significant byte first
+    AuditTicket acceptTicket;  // the batch holding the A record; 0 when none was written
 };
 
 // One per Response thread, living as long as the thread (threads are reused for
@@ -25,7 +28,9 @@ struct TRANSDATA {
 // socket down under fenceLock. The Response thread takes fenceLock around every
 // count, record, diagnostic line and post of the transaction and does none of
 // them once halted. Sends run without the lock; after the shutdown they cannot
-// deliver anything. A filter call in progress (inFilter) is halted in its worker
+// deliver anything. The closing count and record come after transactionConclude
+// instead: the transaction has then left the watchdog's list, so no halt can
+// come any more. A filter call in progress (inFilter) is halted in its worker
 // process: the halt signals the worker and wakes the waiting thread through
 // haltEvent, and the thread kills the worker if it has not answered within the
 // grace (request/filter.h). Lock order: fenceLock, then auditLock, then
@@ -37,6 +42,11 @@ struct Transaction {
     uint32_t startTick = 0;
     char clientText[16] = "";
     std::atomic<uint32_t> transactionBytes{0};  // bytes received and sent; the watchdog's sign of life
+    std::atomic<bool> requestReceived{false};   // the request line is in: its time limit no longer applies
+    // The latest of the transaction's audit records composed without waiting (the
+    // A record first, then C and E records): waited for before the transaction's
+    // first effect and before the thread takes another transaction.
+    AuditTicket auditTicket = 0;
 
     std::mutex fenceLock;
     bool halted = false;         // under fenceLock
@@ -74,13 +84,21 @@ void transactionBegin(Transaction &t, TRANSDATA *record);
 // signalled.
 int transactionHalt(Transaction &t);
 
+// Takes the transaction out of the watchdog's hands before the Response thread
+// writes its closing record (the C or E of the transaction): once the entry has
+// left the list the watchdog cannot halt it, so that record is the only one.
+// True when the transaction is still live; false when the watchdog halted it
+// first (it has then written its own E record and counted it out). May be called
+// more than once; never with fenceLock held.
+bool transactionConclude(Transaction &t);
+
 // Ends the transaction: removes the watchdog entry, closes the socket and, unless
 // the watchdog halted it (which has then counted it out), lowers clientCount,
 // sets lastIdleTime when it reaches 0 and posts UM_CLIENT_DONE. The calling
 // Response thread then goes back to the idle set.
 void endTransaction(Transaction &t);
 
-// Counts a connection out: clientCount - 1, lastIdleTime when none is left, and
-// UM_CLIENT_DONE. endTransaction's last step; also for a connection that was
+// Counts a connection out: clientCount - 1, a wake of the Run thread's admission
+// wait, lastIdleTime when none is left, and UM_CLIENT_DONE. endTransaction's last step; also for a connection that was
 // counted at accept but could not be served.
 void transactionCountOut();

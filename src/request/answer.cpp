@@ -3,18 +3,30 @@
 // Counts, records and diagnostic lines of a transaction happen inside its fence;
 // sends do not (a blocked send must not hold the lock the watchdog needs). Once
 // the watchdog has shut the socket down a send fails or delivers nothing, and a
-// failure after the halt is not counted or recorded.
+// failure after the halt is not counted or recorded. Before its closing record
+// (C or E) the thread takes the transaction out of the watchdog's hands
+// (transactionConclude), so that a halt cannot add an E record to a C.
 //
 // A text file is sent as if read in 1024-byte chunks, where an end-of-file mark
 // (byte 26) that is the last byte of a chunk ends the file there. The file is read
 // and sent in larger blocks for speed; the chunk rule is applied at every 1024th
 // byte from the start, so the bytes sent are exactly those of 1024-byte reads.
+//
+// Progress of a slow reader: a file goes out through non-blocking sends, each
+// counted as soon as it returns, so the watchdog sees every piece the socket
+// takes, however large the block asked for. Once the socket is full, the send is
+// tried again whenever it is writable and at least every WRITE_RETRY_MS: the
+// kernel reports a socket writable only when a good part of its buffer is free,
+// while the send takes what the client has acknowledged at once. The send buffer
+// itself stays as large as the kernel makes it, so a file that fits in it is
+// handed over at once, as before.
 #include "request/answer.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,28 +36,59 @@
 #include "core/fatal.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "core/visible.h"
+#include "request/parse.h"
 
 namespace {
 
 constexpr size_t CHUNK_SIZE = 1024;
-// A block is a whole number of chunks and small enough that the watchdog sees
-// progress often (transactionBytes grows after every block).
+// A text file is read in blocks of whole chunks.
 constexpr size_t BLOCK_SIZE = 64 * CHUNK_SIZE;
+// What one sendfile call is offered. The call returns as soon as the socket is
+// full, so the size only bounds the calls made for a fast client.
+constexpr size_t SENDFILE_REQUEST = 1024 * CHUNK_SIZE;
+// How long a full socket is waited for before the send is tried again.
+constexpr int WRITE_RETRY_MS = 500;
 constexpr char END_OF_FILE_MARK = 26;
 constexpr const char *STRING_END = "\r\n.\r\n";
 constexpr size_t STRING_END_SIZE = 5;
 constexpr const char *END_LINE = ".\r\n";
 constexpr size_t END_LINE_SIZE = 3;
 
-// Sends all of data. 0, or -1 with *error set when a send failed, part way or not.
-int answerSendAll(int socket, const char *data, size_t length, int *error) {
-    while (length > 0) {
-        ssize_t n = send(socket, data, length, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *error = errno;
-            return -1;
+// Waits until a full socket may take data again: until it is writable or has
+// failed (the next send then says how), or WRITE_RETRY_MS have passed. A halt's
+// shutdown wakes the wait. 0, or -1 with *error set.
+int answerWaitWritable(int socket, int *error) {
+    struct pollfd p = {socket, POLLOUT, 0};
+    if (poll(&p, 1, WRITE_RETRY_MS) < 0 && errno != EINTR) {
+        *error = errno;
+        return -1;
+    }
+    return 0;
+}
+
+// One send of what the socket takes now, waiting first when it is full. The
+// bytes sent (more than 0), or -1 with *error set. more is MSG_MORE when further
+// data of the answer follows at once, so that a small answer goes out whole.
+ssize_t answerSendSome(int socket, const char *data, size_t length, int *error, int more) {
+    for (;;) {
+        ssize_t n = send(socket, data, length, MSG_NOSIGNAL | more);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (answerWaitWritable(socket, error) != 0) return -1;
+            continue;
         }
+        *error = errno;
+        return -1;
+    }
+}
+
+// Sends all of data. 0, or -1 with *error set when a send failed, part way or not.
+int answerSendAll(int socket, const char *data, size_t length, int *error, int more = 0) {
+    while (length > 0) {
+        ssize_t n = answerSendSome(socket, data, length, error, more);
+        if (n < 0) return -1;
         data += n;
         length -= static_cast<size_t>(n);
     }
@@ -71,6 +114,25 @@ bool answerCountError() {
         ++serverState.errorCount;
     }
     return serverState.auditErrors;
+}
+
+// Sends all of data, counting each piece as the socket takes it. 0, or -1 with
+// *error set.
+int answerSendCounted(Transaction &t, const char *data, size_t length, int *error, int more = 0) {
+    while (length > 0) {
+        ssize_t n = answerSendSome(t.socket, data, length, error, more);
+        if (n < 0) return -1;
+        answerCountSent(t, static_cast<size_t>(n));
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Makes the connection's sends non-blocking (see the top of this file).
+void answerPrepareTransfer(int socket) {
+    int flags = fcntl(socket, F_GETFL);
+    if (flags >= 0) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
 }
 
 bool answerHalted(Transaction &t) {
@@ -113,8 +175,7 @@ int answerTransferText(Transaction &t, int fd, int *error) {
         size_t length = answerReadBlock(fd, block, BLOCK_SIZE);
         length = answerTextLength(block, length, &over);
         if (length == 0) break;
-        if (answerSendAll(t.socket, block, length, error) != 0) return -1;
-        answerCountSent(t, length);
+        if (answerSendCounted(t, block, length, error, MSG_MORE) != 0) return -1;  // the end line follows
     }
     return 0;
 }
@@ -125,8 +186,7 @@ int answerCopyBinary(Transaction &t, int fd, int *error) {
     for (;;) {
         size_t length = answerReadBlock(fd, block, BLOCK_SIZE);
         if (length == 0) return 0;
-        if (answerSendAll(t.socket, block, length, error) != 0) return -1;
-        answerCountSent(t, length);
+        if (answerSendCounted(t, block, length, error) != 0) return -1;
         if (length < BLOCK_SIZE) return 0;
     }
 }
@@ -138,9 +198,13 @@ int answerCopyBinary(Transaction &t, int fd, int *error) {
 // from where sendfile stopped.
 int answerTransferBinary(Transaction &t, int fd, int *error) {
     for (;;) {
-        ssize_t n = sendfile(t.socket, fd, nullptr, BLOCK_SIZE);
+        ssize_t n = sendfile(t.socket, fd, nullptr, SENDFILE_REQUEST);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (answerWaitWritable(t.socket, error) != 0) return -1;
+                continue;
+            }
             if (errno == EINVAL || errno == ENOSYS) return answerCopyBinary(t, fd, error);
             *error = errno;
             return -1;
@@ -170,7 +234,7 @@ int answerOpenFile(const char *name) {
 int sendString(Transaction &t, const char *text, int *sendErrno) {
     size_t length = strlen(text);
     int error = 0;
-    int rc = answerSendAll(t.socket, text, length, &error);
+    int rc = answerSendAll(t.socket, text, length, &error, MSG_MORE);  // the string end follows
     if (sendErrno != nullptr) *sendErrno = rc == 0 ? 0 : error;
     if (rc == 0) {
         int ignored;
@@ -178,42 +242,34 @@ int sendString(Transaction &t, const char *text, int *sendErrno) {
         answerCountSent(t, length + STRING_END_SIZE);
         return 0;
     }
-    TransactionFence fence(t);
-    if (fence.live() && answerCountError())
-        auditRecord("E %d Send() string failed, tcperrno=%d", static_cast<int>(t.number), error);
+    if (transactionConclude(t) && answerCountError())
+        auditRecordQueued(t.auditTicket, "E %d Send() string failed, tcperrno=%d", static_cast<int>(t.number), error);
     return rc;
 }
 
 void serveFile(Transaction &t, char *rest) {
-    bool binary = false, erase = false;
-    for (;;) {
-        char word[WORD_SIZE];
-        nextWord(rest, word);
-        if (sameText(word, "BINARY")) {
-            binary = true;
-        } else if (sameText(word, "ERASE")) {
-            erase = true;
-        } else if (sameText(word, "NAME")) {
-            break;
-        } else {
-            {
-                TransactionFence fence(t);
-                if (fence.live()) reportFatal("Filter returned invalid FILE option '%s'", word);
-            }
-            endTransaction(t);
-            return;
-        }
-    }
-    const char *name = rest;
-    while (*name == ' ') ++name;
-
-    // A name shorter than three characters cannot hold either form.
-    if (strstr(name, "../") != nullptr || strstr(name, "..\\") != nullptr) {
+    FileAnswer answer;
+    char word[WORD_SIZE];
+    if (fileAnswerParse(rest, answer, word) != 0) {
         {
+            // The fatal text is one line wherever it is shown.
+            char shown[visibleSize(WORD_SIZE)];
             TransactionFence fence(t);
-            if (fence.live() && answerCountError())
-                auditRecord("E %d File \"%s\" has upwards reference", static_cast<int>(t.number), name);
+            if (fence.live())
+                reportFatal("Filter returned invalid FILE option '%s'", visibleCopy(shown, sizeof shown, word));
         }
+        endTransaction(t);
+        return;
+    }
+    const char *name = answer.name;
+    // The name is mostly the client's selector: records show it visibly.
+    char shownName[AUDIT_LINE_LIMIT + 1];
+    visibleCopy(shownName, sizeof shownName, name);
+    const int number = static_cast<int>(t.number);
+
+    if (fileNameReachesUp(name)) {
+        if (transactionConclude(t) && answerCountError())
+            auditRecordQueued(t.auditTicket, "E %d File \"%s\" has upwards reference", number, shownName);
         sendString(t, "[No information available]");
         endTransaction(t);
         return;
@@ -221,69 +277,53 @@ void serveFile(Transaction &t, char *rest) {
 
     int fd = answerOpenFile(name);
     if (fd < 0) {
-        {
-            TransactionFence fence(t);
-            if (fence.live() && answerCountError())
-                auditRecord("E %d Open file \"%s\" failed", static_cast<int>(t.number), name);
-        }
+        if (transactionConclude(t) && answerCountError())
+            auditRecordQueued(t.auditTicket, "E %d Open file \"%s\" failed", number, shownName);
         sendString(t, "[No information available]");
         endTransaction(t);
         return;
     }
 
+    answerPrepareTransfer(t.socket);
     int error = 0;
-    int status = binary ? answerTransferBinary(t, fd, &error) : answerTransferText(t, fd, &error);
+    int status = answer.binary ? answerTransferBinary(t, fd, &error) : answerTransferText(t, fd, &error);
     close(fd);
     // A halted transaction does nothing more, not even the erase.
-    if (erase && !answerHalted(t)) unlink(name);
+    if (answer.erase && !answerHalted(t)) unlink(name);
 
     if (status < 0) {
-        bool live;
-        {
-            TransactionFence fence(t);
-            live = fence.live();
-            if (live && answerCountError())
-                auditRecord("E %d Send() from file \"%s\" failed, tcperrno=%d", static_cast<int>(t.number),
-                            name, error);
-        }
+        bool live = transactionConclude(t);
+        if (live && answerCountError())
+            auditRecordQueued(t.auditTicket, "E %d Send() from file \"%s\" failed, tcperrno=%d", number, shownName, error);
         if (live) sendString(t, "[Information may be missing]");
         endTransaction(t);
         return;
     }
 
-    if (!binary) {
+    if (!answer.binary) {
         if (answerSendAll(t.socket, END_LINE, END_LINE_SIZE, &error) != 0) {
-            {
-                TransactionFence fence(t);
-                if (fence.live() && answerCountError())
-                    auditRecord("E %d Send() '.' failed, tcperrno=%d", static_cast<int>(t.number), error);
-            }
+            if (transactionConclude(t) && answerCountError())
+                auditRecordQueued(t.auditTicket, "E %d Send() '.' failed, tcperrno=%d", number, error);
             endTransaction(t);
             return;
         }
         answerCountSent(t, END_LINE_SIZE);
     }
 
-    if (serverState.auditCompletions) {
-        TransactionFence fence(t);
-        if (fence.live()) {
-            char seconds[16];
-            auditRecord("C %d %s Sent file \"%s\"\n", static_cast<int>(t.number),
-                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), name);
-        }
+    if (transactionConclude(t) && serverState.auditCompletions) {
+        char seconds[16];
+        auditRecordQueued(t.auditTicket, "C %d %s Sent file \"%s\"\n", number,
+                    formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), shownName);
     }
     endTransaction(t);
 }
 
 void serveString(Transaction &t, const char *text) {
-    if (sendString(t, text) == 0 && serverState.auditCompletions) {
-        TransactionFence fence(t);
-        if (fence.live()) {
-            // The filter's text goes into the record as it was sent, line ends included.
-            char seconds[16];
-            auditRecord("C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
-                        formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);
-        }
+    // The filter's text goes into the record as it was sent, line ends included.
+    if (sendString(t, text) == 0 && transactionConclude(t) && serverState.auditCompletions) {
+        char seconds[16];
+        auditRecordQueued(t.auditTicket, "C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
+                    formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);
     }
     endTransaction(t);
 }

@@ -1,10 +1,11 @@
 // Control requests: the filter asks the server for its statistics, an archive
 // move, counter resets or an echo; the outcome goes to the client as a text.
 //
-// Every side effect of the request (the operation itself, its diagnostic lines,
-// the count and the record) happens inside the transaction's fence, so a
-// transaction the watchdog has halted does nothing more. The send runs outside
-// it: once halted, the socket is shut down and the send cannot deliver.
+// The operation itself and its diagnostic lines happen inside the transaction's
+// fence, so a transaction the watchdog has halted does nothing more. The send
+// runs outside it: once halted, the socket is shut down and the send cannot
+// deliver. The count and the closing record come after transactionConclude, which
+// takes the transaction out of the watchdog's reach first.
 #include "request/control.h"
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/text.h"
+#include "core/visible.h"
 #include "request/answer.h"
 
 namespace {
@@ -74,7 +76,7 @@ int controlReset(char *operands, char *response) {
 
 int controlSay(const char *operands, char *response, int filterStatus) {
     snprintf(response, CONTROL_TEXT_SIZE, "%s", operands);
-    if (serverState.diagMode) diagPrintf("Loopback: %s\n", response);
+    if (serverState.diagMode) diagPrintVisible("Loopback: ", response, "");
     return filterStatus;
 }
 
@@ -170,28 +172,30 @@ void serveControl(Transaction &t, char *rest, int filterStatus) {
     int sendStatus = sendString(t, response, &sendErrno);
     if (status == 0) status = sendStatus;
 
-    {
-        TransactionFence fence(t);
-        if (fence.live()) {
-            if (status == 0) {
-                if (serverState.auditCompletions) {
-                    char seconds[16];
-                    auditRecord("C %d %s Control %s successful\n", static_cast<int>(t.number),
-                                formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))),
-                                option);
-                }
-            } else {
-                {
-                    std::lock_guard<std::mutex> hold(stateLock);
-                    ++serverState.errorCount;
-                }
-                if (serverState.auditErrors) {
-                    if (sendStatus == 0)
-                        auditRecord("E %d CONTROL %s failed: %s", static_cast<int>(t.number), option,
-                                    response);
-                    else
-                        auditRecord("E %d Send CONTROL response failed, tcperrno=%d",
-                                    static_cast<int>(t.number), sendErrno);
+    // The option and the response may repeat the client's words: records show
+    // their control characters visibly.
+    if (transactionConclude(t)) {
+        char shownOption[visibleSize(WORD_SIZE)];
+        visibleCopy(shownOption, sizeof shownOption, option);
+        if (status == 0) {
+            if (serverState.auditCompletions) {
+                char seconds[16];
+                auditRecordQueued(t.auditTicket, "C %d %s Control %s successful\n", static_cast<int>(t.number),
+                            formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), shownOption);
+            }
+        } else {
+            {
+                std::lock_guard<std::mutex> hold(stateLock);
+                ++serverState.errorCount;
+            }
+            if (serverState.auditErrors) {
+                if (sendStatus == 0) {
+                    char shownResponse[AUDIT_LINE_LIMIT + 1];
+                    auditRecordQueued(t.auditTicket, "E %d CONTROL %s failed: %s", static_cast<int>(t.number), shownOption,
+                                visibleCopy(shownResponse, sizeof shownResponse, response));
+                } else {
+                    auditRecordQueued(t.auditTicket, "E %d Send CONTROL response failed, tcperrno=%d", static_cast<int>(t.number),
+                                sendErrno);
                 }
             }
         }

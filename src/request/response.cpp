@@ -17,6 +17,7 @@
 // nothing more for it, whatever the filter returned, and goes straight there.
 #include "request/response.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -32,19 +33,15 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/threads.h"
+#include "core/visible.h"
 #include "request/answer.h"
 #include "request/control.h"
 #include "request/filter.h"
 #include "request/filter_worker.h"
+#include "request/parse.h"
 #include "watchdog/watchdog.h"
 
 namespace {
-
-constexpr size_t REQUEST_LINE_LIMIT = 255;
-constexpr size_t RECEIVE_SIZE = 255;
-// Receives go to the line's end, and once 255 characters have arrived, over
-// character 255 again: room for 255 + 255 characters and the NUL.
-constexpr size_t REQUEST_BUFFER_SIZE = REQUEST_LINE_LIMIT + RECEIVE_SIZE + 1;
 
 // Idle threads kept however long they are idle, so that a request after a quiet
 // spell does not wait for a process start.
@@ -60,8 +57,15 @@ struct ResponseWorker {
 };
 
 std::mutex poolLock;
+std::condition_variable threadFreed;    // a thread went idle or ended (poolLock)
 ResponseWorker *idleWorkers = nullptr;  // under poolLock
 size_t idleCount = 0;                   // under poolLock
+size_t threadCount = 0;                 // under poolLock: threads alive
+std::atomic<uint32_t> threadLimit{UINT32_MAX};
+
+// How long a dispatch at the thread limit waits for a thread to come free: a
+// thread whose transaction was halted is busy for up to the halt's grace.
+constexpr auto THREAD_LIMIT_WAIT = std::chrono::milliseconds(2 * FILTER_HALT_GRACE_MS + 500);
 
 bool responseHalted(Transaction &t) {
     std::lock_guard<std::mutex> hold(t.fenceLock);
@@ -75,21 +79,22 @@ int responseReceiveLine(Transaction &t, char *buffer) {
     size_t position = 0;
     buffer[0] = '\0';
     for (;;) {
-        ssize_t n = recv(t.socket, buffer + position, RECEIVE_SIZE, 0);
+        ssize_t n = recv(t.socket, buffer + position, REQUEST_RECEIVE_SIZE, 0);
         if (n == 0) break;  // the client has closed its side: the line is what came
         if (n < 0) {
             int error = errno;
-            TransactionFence fence(t);
-            if (!fence.live()) return -1;
+            if (!transactionConclude(t)) return -1;
             {
                 std::lock_guard<std::mutex> hold(stateLock);
                 ++serverState.errorCount;
             }
             if (serverState.auditErrors) {
                 if (error == ECONNRESET)
-                    auditRecord("E %d Connection reset by client [receiving selector]", static_cast<int>(t.number));
+                    auditRecordQueued(t.auditTicket, "E %d Connection reset by client [receiving selector]",
+                                      static_cast<int>(t.number));
                 else
-                    auditRecord("E %d Recv() call failed, tcperrno=%d", static_cast<int>(t.number), error);
+                    auditRecordQueued(t.auditTicket, "E %d Recv() call failed, tcperrno=%d",
+                                      static_cast<int>(t.number), error);
             }
             return -1;
         }
@@ -100,58 +105,56 @@ int responseReceiveLine(Transaction &t, char *buffer) {
             addBytes(static_cast<uint32_t>(n), serverState.bytesReceived);
         }
         t.transactionBytes += static_cast<uint32_t>(n);
-        position += static_cast<size_t>(n);
-        buffer[position] = '\0';
-        if (position > REQUEST_LINE_LIMIT) position = REQUEST_LINE_LIMIT;
-
-        // A CR is looked for first, anywhere before the first NUL, then an LF.
-        char *end = strchr(buffer, '\r');
-        if (end == nullptr) end = strchr(buffer, '\n');
-        if (end != nullptr) {
-            *end = '\0';
-            break;
-        }
+        if (requestLineAdd(buffer, &position, static_cast<size_t>(n))) break;
     }
     // A halt shuts the socket down, which a blocked receive sees as a close.
     if (responseHalted(t)) return -1;
-    buffer[REQUEST_LINE_LIMIT] = '\0';
+    requestLineFinish(buffer);
     return 0;
 }
 
-// The S record. A line feed may stand inside the line (a CR ends it first); it
-// is written as a blank so that a client cannot start an audit line of its own.
+// The S record. The line is the client's own text: its control characters are
+// made visible, so that it stays one line and cannot reach a terminal.
 void responseRecordSelector(Transaction &t, const char *line) {
-    char shown[REQUEST_LINE_LIMIT + 1];
-    size_t n = 0;
-    for (; n < REQUEST_LINE_LIMIT && line[n] != '\0'; ++n) shown[n] = line[n] == '\n' ? ' ' : line[n];
-    shown[n] = '\0';
+    char shown[visibleSize(REQUEST_LINE_LIMIT)];
+    visibleCopy(shown, sizeof shown, line);
     TransactionFence fence(t);
     if (fence.live()) auditRecord("S %d %s", static_cast<int>(t.number), shown);
+}
+
+// The filter's result as a diagnostic line (fence held). It is often built from
+// the selector, so its control characters are shown, not acted on.
+void responseShowResult(Transaction &t, const char *result) {
+    char head[40];
+    snprintf(head, sizeof head, "%d: Filter result '", static_cast<int>(t.number));
+    diagPrintVisible(head, result, "'");
 }
 
 // One transaction, from the request line to the answer.
 void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
     transactionBegin(t, record);
     watchdogAdd(t);
+    // The A record is on disk before the transaction has any effect; one whose A
+    // record could not be written is not served.
+    if (auditWait(t.auditTicket) != 0) {
+        endTransaction(t);
+        return;
+    }
 
     char line[REQUEST_BUFFER_SIZE];
     if (responseReceiveLine(t, line) != 0) {
         endTransaction(t);
         return;
     }
+    t.requestReceived = true;
     if (serverState.auditSelectors) responseRecordSelector(t, line);
 
     char argument[FILTER_ARGUMENT_SIZE];
     static_assert(FILTER_ARGUMENT_SIZE >= HOST_TEXT_SIZE + 1 + 5 + 1 + 11 + 1 + 15, "arg(1) must hold the host name");
     snprintf(argument, sizeof argument, "%s %d %d %s", serverState.hostText, static_cast<int>(t.serverPort),
              static_cast<int>(t.number), t.clientText);
-    const char *selector = line;
-    const char *search = "";
-    char *tab = strchr(line, '\t');
-    if (tab != nullptr) {
-        *tab = '\0';
-        search = tab + 1;
-    }
+    const char *selector, *search;
+    requestLineSplit(line, &selector, &search);
 
     char result[FILTER_RESULT_SIZE];
     FilterFailure failure;
@@ -163,7 +166,7 @@ void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
         else if (rc < 0)
             filterReportFatal(rc, failure, argument);
         else if (serverState.diagMode)
-            diagPrintf("%d: Filter result '%s'\n", static_cast<int>(t.number), result);
+            responseShowResult(t, result);
     }
     if (rc < 0) {
         endTransaction(t);
@@ -171,22 +174,22 @@ void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
     }
 
     char verb[WORD_SIZE];
-    nextWord(result, verb);
-    upperCase(verb);
-    if (verb[0] == '\0') {
-        serveString(t, "[No information available]");
-    } else if (sameText(verb, "FILE")) {
-        serveFile(t, result);
-    } else if (sameText(verb, "STRING")) {
-        serveString(t, result);
-    } else if (sameText(verb, "CONTROL")) {
-        serveControl(t, result, rc);
-    } else {
+    switch (filterTakeVerb(result, verb)) {
+    case VERB_NONE: serveString(t, "[No information available]"); break;
+    case VERB_FILE: serveFile(t, result); break;
+    case VERB_STRING: serveString(t, result); break;
+    case VERB_CONTROL: serveControl(t, result, rc); break;
+    case VERB_UNKNOWN: {
         {
+            // The fatal text is one line wherever it is shown.
+            char shown[visibleSize(WORD_SIZE)];
             TransactionFence fence(t);
-            if (fence.live()) reportFatal("Filter returned invalid verb '%s'", verb);
+            if (fence.live())
+                reportFatal("Filter returned invalid verb '%s'", visibleCopy(shown, sizeof shown, verb));
         }
         endTransaction(t);
+        break;
+    }
     }
 }
 
@@ -206,6 +209,8 @@ bool responseAwait(ResponseWorker &w, TRANSDATA *&record) {
         if (*link == nullptr) continue;  // dispatched meanwhile: the record is coming
         *link = w.nextIdle;
         --idleCount;
+        --threadCount;
+        threadFreed.notify_all();
         return false;
     }
     record = w.record;
@@ -220,6 +225,9 @@ void responseThread(void *arg) {
     TRANSDATA *record = nullptr;
     while (responseAwait(w, record)) {
         runResponse(w.t, w.filter, record);
+        // Its C or E record may still be on its way to the disk after the close;
+        // it is there before this thread takes another transaction.
+        auditWaitUnhurried(w.t.auditTicket);
         // The worker is replaced now, not when the next request needs it.
         if (w.filter.pid > 0 && w.filter.calls >= filterWorkerRecycleCalls()) filterWorkerStop(w.filter);
         if (w.filter.pid <= 0) filterWorkerStart(w.filter);
@@ -227,6 +235,7 @@ void responseThread(void *arg) {
         w.nextIdle = idleWorkers;
         idleWorkers = &w;
         ++idleCount;
+        threadFreed.notify_all();
     }
     filterWorkerStop(w.filter);
     delete &w;
@@ -237,11 +246,16 @@ void responseThread(void *arg) {
 int responseDispatch(TRANSDATA *record) {
     ResponseWorker *w;
     {
-        std::lock_guard<std::mutex> hold(poolLock);
+        std::unique_lock<std::mutex> hold(poolLock);
+        if (idleWorkers == nullptr && threadCount >= threadLimit)
+            threadFreed.wait_for(hold, THREAD_LIMIT_WAIT,
+                                 [] { return idleWorkers != nullptr || threadCount < threadLimit; });
         w = idleWorkers;
         if (w != nullptr) {
             idleWorkers = w->nextIdle;
             --idleCount;
+        } else {
+            ++threadCount;  // the new thread's, counted back below if it cannot start
         }
     }
     if (w != nullptr) {
@@ -253,12 +267,19 @@ int responseDispatch(TRANSDATA *record) {
         return 0;
     }
     w = new (std::nothrow) ResponseWorker;
-    if (w == nullptr) return -1;
-    w->record = record;
-    if (startThread(responseThread, w, RESPONSE_STACK_SIZE) != 0) {
+    if (w != nullptr) {
+        w->record = record;
+        if (startThread(responseThread, w, RESPONSE_STACK_SIZE) == 0) return 0;
         delete w;
-        return -1;
     }
-    return 0;
+    std::lock_guard<std::mutex> hold(poolLock);
+    --threadCount;
+    return -1;
+}
+
+void responseSetThreadLimit(uint32_t threads) {
+    threadLimit = threads;
+    std::lock_guard<std::mutex> hold(poolLock);
+    threadFreed.notify_all();
 }
 

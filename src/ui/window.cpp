@@ -271,7 +271,10 @@ uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t pa
     case UM_FINISH_CREATE: windowFinishCreate(window); break;
     case UM_FATAL: windowFatal(window, reinterpret_cast<const char *>(param1)); break;
     case UM_REFRESH: window.host->invalidateClient(); break;
-    case UM_CLIENT_DONE: windowClientDone(window); break;
+    case UM_CLIENT_DONE:
+        clientDoneTaken();  // before the counts are read: a later change posts again
+        windowClientDone(window);
+        break;
     case UM_ARCHIVE_OK: windowArchiveDone(window, false); break;
     case UM_ARCHIVE_FAILED: windowArchiveDone(window, true); break;
     case USER_MESSAGE_BASE + 512:

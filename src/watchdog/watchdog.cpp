@@ -26,6 +26,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/threads.h"
+#include "net/admission.h"
 #include "net/transaction.h"
 
 std::mutex watchdogLock;
@@ -58,8 +59,9 @@ int watchdogSleep(uint32_t seconds) {
 }
 
 // Halts the transaction of an entry already unlinked from the list; called with
-// watchdogLock held. Destroys the entry.
-void watchdogHalt(WatchdogEntry *e, uint32_t idle, uint32_t age, uint32_t inactiveTimeout) {
+// watchdogLock held. Destroys the entry. The record names the seconds and the
+// limit: inactive or total.
+void watchdogHalt(WatchdogEntry *e, uint32_t seconds, bool inactive) {
     if (serverState.diagMode)
         diagPrintf("%d: Watchdog closing TID %d\n", e->transactionNumber, e->threadId);
     int rc = transactionHalt(*e->transaction);
@@ -68,12 +70,12 @@ void watchdogHalt(WatchdogEntry *e, uint32_t idle, uint32_t age, uint32_t inacti
         --serverState.clientCount;
         ++serverState.errorCount;
     }
+    admissionWake();
     if (rc == -1) {
         reportFatal("Watchdog unable to kill thread %d", e->threadId);
     } else if (serverState.auditErrors) {
-        bool inactive = idle > inactiveTimeout;
         auditRecord("E %d Watchdog: transaction halted after %d seconds %s", e->transactionNumber,
-                    static_cast<int>(inactive ? idle : age), inactive ? "inactive" : "total");
+                    static_cast<int>(seconds), inactive ? "inactive" : "total");
     }
     delete e;
     postToWindow(UM_CLIENT_DONE);
@@ -113,8 +115,10 @@ void watchdogRemove() {
     }
 }
 
-uint32_t watchdogCheckInterval(uint32_t inactiveTimeout, uint32_t totalTimeout) {
+uint32_t watchdogCheckInterval(uint32_t inactiveTimeout, uint32_t totalTimeout, uint32_t requestLimit) {
     uint32_t p = inactiveTimeout != 0 ? inactiveTimeout : totalTimeout;
+    // The request-line limit, when set, is looked at as often as its own size asks.
+    if (requestLimit != 0 && (p == 0 || requestLimit < p)) p = requestLimit;
     uint64_t half = (static_cast<uint64_t>(p) + 1) / 2;  // 64 bits: p + 1 must not wrap
     if (p == 0 || half > LONGEST_INTERVAL) return LONGEST_INTERVAL;
     return static_cast<uint32_t>(half);
@@ -131,7 +135,8 @@ int watchdogCheck(time_t now) {
     // Single words written by the window thread; one reading serves the pass.
     uint32_t inactiveTimeout = serverState.inactiveTimeout;
     uint32_t totalTimeout = serverState.totalTimeout;
-    if (inactiveTimeout == 0 && totalTimeout == 0) return -1;
+    uint32_t requestLimit = serverState.requestLimit;  // fixed at start-up
+    if (inactiveTimeout == 0 && totalTimeout == 0 && requestLimit == 0) return -1;
 
     std::lock_guard<std::mutex> hold(watchdogLock);
     if (watchdogList == nullptr) return -1;
@@ -152,12 +157,23 @@ int watchdogCheck(time_t now) {
             }
         }
         uint32_t age = totalTimeout != 0 ? watchdogSecondsSince(now, e->registeredTime) : 0;
-        if (age > totalTimeout || idle > inactiveTimeout) {
+        // A client still sending its request line past the limit is inactive,
+        // however steadily it trickles: the wait counts as its idle time.
+        bool lineOverdue = false;
+        if (requestLimit != 0 && !e->transaction->requestReceived) {
+            uint32_t waited = watchdogSecondsSince(now, e->registeredTime);
+            if (waited > requestLimit) {
+                lineOverdue = true;
+                idle = waited;
+            }
+        }
+        bool inactive = idle > inactiveTimeout || lineOverdue;
+        if (age > totalTimeout || inactive) {
             if (previous != nullptr)
                 previous->next = following;
             else
                 watchdogList = following;
-            watchdogHalt(e, idle, age, inactiveTimeout);
+            watchdogHalt(e, inactive ? idle : age, inactive);
         } else {
             previous = e;
         }
@@ -169,7 +185,8 @@ int watchdogCheck(time_t now) {
 void runWatchdog(void *) {
     // watchdogLock is a static object, so it exists before any Response thread.
     for (;;) {
-        uint32_t interval = watchdogCheckInterval(serverState.inactiveTimeout, serverState.totalTimeout);
+        uint32_t interval = watchdogCheckInterval(serverState.inactiveTimeout, serverState.totalTimeout,
+                                                  serverState.requestLimit);
         if (watchdogSleep(interval) != 0) {
             reportFatal("Unable to run watchdog timer");
             return;

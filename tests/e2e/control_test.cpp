@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "answer_text.h"
-#include "diag_reader.h"
 #include "server_process.h"
 
 namespace {
@@ -28,19 +27,6 @@ const char *const ECHO_FILTER =
     "return selector\n";
 
 const std::string STRING_END = "\r\n.\r\n";
-
-// True once the window has been told of `count` changes in the client count.
-bool waitForClientDone(const DiagReader &reader, size_t count) {
-    const std::string line = "[User message 13]";  // UM_CLIENT_DONE
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        size_t seen = 0;
-        for (const std::string &text : reader.texts()) seen += text.find(line) != std::string::npos;
-        if (seen >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-}
 
 class Control : public ::testing::Test {
 protected:
@@ -66,16 +52,14 @@ protected:
 };
 
 TEST_F(Control, StatisticsDescribeTheServerLineByLine) {
-    server.settings.maxClients = 7;
+    // A limit of one client: the second request is accepted only once the first
+    // has been counted out, so its report shows the server idle in between.
+    server.settings.maxClients = 1;
     server.settings.totalTimeout = 500;
     server.settings.inactiveTimeout = 45;
     server.settings.startupWait = 0;
-    // The window's messages on the viewer show when the first request is counted out.
-    DiagReader reader;
-    ASSERT_TRUE(reader.ok());
-    server.diagQueue = reader.name();
     time_t before = time(nullptr);
-    ASSERT_TRUE(server.start({"DIAGMSG"}));
+    ASSERT_TRUE(server.start());
     time_t started = time(nullptr);
 
     std::string firstText = ask("CONTROL STATISTICS");
@@ -90,7 +74,7 @@ TEST_F(Control, StatisticsDescribeTheServerLineByLine) {
     EXPECT_EQ(first[3], "No bytes sent");           // taken before its own answer went out
     EXPECT_EQ(first[4], "20 bytes received");       // "CONTROL STATISTICS\r\n"
     EXPECT_EQ(first[5], "One client [peak 1]");     // the request itself
-    EXPECT_EQ(first[6], "Client limit: 7");
+    EXPECT_EQ(first[6], "Client limit: 1");
     EXPECT_EQ(first[7], "Watchdog timeout: 500s [or 45s idle]" + std::string(26, ' '));
     EXPECT_EQ(first[8], "Startup wait timeout: 0s");
     EXPECT_EQ(first[9], "");
@@ -108,9 +92,6 @@ TEST_F(Control, StatisticsDescribeTheServerLineByLine) {
     EXPECT_EQ(stampAt(first[11]), start);
     EXPECT_EQ(stampAt(first[12]), start);
 
-    // The client sees the end of its answer a moment before the server counts it
-    // out and tells the window (UM_CLIENT_DONE, after the one of the accept).
-    EXPECT_TRUE(waitForClientDone(reader, 2)) << ::testing::PrintToString(reader.texts());
     std::vector<std::string> second = splitCrLf(ask("control statistics"));
     ASSERT_EQ(second.size(), 14u);
     EXPECT_EQ(second[1], "2 transactions");

@@ -84,6 +84,9 @@ TEST(Options, EachWordIsEchoed) {
         {{"PORT"}, {"Vellaro: 'PORT' requested -- without number", ""}},
         {{"PORT", "81", "PORT", "82"},
          {"Vellaro: 'PORT' requested-- 81", "", "Vellaro: 'PORT' requested-- 82", ""}},
+        {{"requestlimit", "10"}, {"Vellaro: 'requestlimit' requested-- 10", ""}},
+        {{"REQUESTLIMIT", "-1"}, {"Vellaro: 'REQUESTLIMIT' requested -- bad number '-1'", ""}},
+        {{"REQUESTLIMIT"}, {"Vellaro: 'REQUESTLIMIT' requested -- without number", ""}},
         {{"hello"}, {"Vellaro: 'hello' requested -- ignored"}},
         // Qt's own options are words like any other: ignored, not acted on.
         {{"-platform", "nosuch"},
@@ -137,7 +140,7 @@ TEST(Options, WordsThatEndTheProgram) {
         int status;
         std::string out, err;
     } cases[] = {
-        {{"--help"}, 0, "Usage: vellaro [PORT n] [HOST name] [DIAG] [TRACE] [DIAGMSG] [TEST]\n", ""},
+        {{"--help"}, 0, "Usage: vellaro [PORT n] [HOST name] [REQUESTLIMIT n] [DIAG] [TRACE] [DIAGMSG] [TEST]\n", ""},
         {{"DIAG", "--Version", "--help"}, 0, "vellaro 1.00\n", ""},
         {{"HOST", ""}, 2, "", "vellaro: HOST ''" + refused},
         {{"HOST", "a b"}, 2, "", "vellaro: HOST 'a b'" + refused},

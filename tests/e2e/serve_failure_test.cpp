@@ -165,6 +165,9 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(server.writeFilter(ECHO_FILTER));
+        // One client at a time: each request is accepted once the one before has
+        // been counted out, so the statistics see every earlier transaction ended.
+        server.settings.maxClients = 1;
         // Large enough that the transfer is still going when the client resets.
         ASSERT_TRUE(server.writeFile("big.bin", std::string(32u << 20, 'b')));
         ASSERT_TRUE(server.start());
@@ -201,8 +204,8 @@ TEST_F(ServeBrokenClients, ResetDuringTransfer) {
     EXPECT_EQ(errors[1].rfind("E 1 Send() string failed, tcperrno=", 0), 0u) << errors[1];
     EXPECT_FALSE(std::filesystem::exists(dir.file("big.bin")));
     EXPECT_EQ(statisticsLine(server.port(), "2 errors"), "2 errors");
+    EXPECT_EQ(server.stop(), 0);  // the close writes every record (the last C may follow its answer)
     EXPECT_TRUE(server.auditRecords('C').size() == 1) << server.auditText();  // the statistics request
-    EXPECT_EQ(server.stop(), 0);
 }
 
 // Clients that close at once, or after half a line: each is one transaction,

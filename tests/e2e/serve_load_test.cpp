@@ -83,4 +83,31 @@ TEST(ServeLoad, ClientLimitHoldsAndEveryConnectionCountsOnce) {
     EXPECT_EQ(server.auditRecords('C').size(), static_cast<size_t>(CLIENTS + 1));
 }
 
+// Each filter looks for its own A record in the audit file: the record is on
+// disk before the transaction does anything, while the Run thread accepts on
+// without waiting for it.
+TEST(ServeLoad, EveryFilterFindsItsAcceptRecordOnDisk) {
+    constexpr int CLIENTS = 8, ROUNDS = 40;
+    TempDir dir;
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.writeFilter("parse arg . port number .\n"
+                                   "file = 'vlaudit.'port\n"
+                                   "text = charin(file, 1, chars(file))\n"
+                                   "call stream file, 'c', 'close'\n"
+                                   "if pos(' A' number '', text) > 0 then return 'STRING found'\n"
+                                   "return 'STRING missing' number\n"));
+    ASSERT_TRUE(server.start());
+    std::vector<std::vector<std::string>> answers(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c)
+        clients.emplace_back([&, c] {
+            for (int r = 0; r < ROUNDS; ++r) answers[c].push_back(gopherFetch(server.port(), "\r\n"));
+        });
+    for (std::thread &c : clients) c.join();
+    for (const auto &mine : answers)
+        for (const std::string &answer : mine) EXPECT_EQ(answer, "found\r\n.\r\n");
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.auditRecords('C').size(), static_cast<size_t>(CLIENTS * ROUNDS));
+}
+
 }  // namespace

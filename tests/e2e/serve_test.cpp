@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "answer_text.h"
 #include "diag_reader.h"
 #include "server_process.h"
 
@@ -47,18 +48,8 @@ std::string sized(size_t n, char last) {
     return s;
 }
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string shown(const std::string &selector, const std::string &search) {
-    return "[" + hex(selector) + "][" + hex(search) + "]" + STRING_END;
+    return "[" + hexText(selector) + "][" + hexText(search) + "]" + STRING_END;
 }
 
 // An audit record matches a pattern in which '#' stands for the transaction
@@ -247,7 +238,7 @@ TEST_F(Serve, RequestLines) {
         ssize_t n;
         while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
         close(fd);
-        EXPECT_EQ(answer, shown(c.selector, c.search)) << hex(c.sent);
+        EXPECT_EQ(answer, shown(c.selector, c.search)) << hexText(c.sent);
     }
     EXPECT_EQ(server.stop(), 0);
 }
@@ -331,7 +322,8 @@ TEST_F(Serve, FilterArgumentsAndRecords) {
 }
 
 // Line ends inside a selector do not start lines of their own in the audit file:
-// a client cannot forge a record. A filter's text is recorded as it was sent.
+// a client cannot forge a record (they are shown as \x0A). A filter's text is
+// recorded as it was sent.
 TEST_F(Serve, RecordsStayOneLine) {
     ASSERT_TRUE(server.writeFilter("parse arg , s\n"
                                    "if s == 'menu' then return 'STRING one' || '0d0a'x || 'two'\n"
@@ -339,10 +331,10 @@ TEST_F(Serve, RecordsStayOneLine) {
     server.settings.auditFlags = "111111";
     ASSERT_TRUE(server.start());
     const std::string forged = "a\n020000 F 0 forged";
-    EXPECT_EQ(gopherFetch(server.port(), forged + "\r"), "[" + hex(forged) + "]" + STRING_END);
+    EXPECT_EQ(gopherFetch(server.port(), forged + "\r"), "[" + hexText(forged) + "]" + STRING_END);
     EXPECT_EQ(gopherFetch(server.port(), "menu\r\n"), "one\r\ntwo" + STRING_END);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(server.auditRecords('S'), (std::vector<std::string>{"S 1 a 020000 F 0 forged", "S 2 menu"}));
+    EXPECT_EQ(server.auditRecords('S'), (std::vector<std::string>{"S 1 a\\x0A020000 F 0 forged", "S 2 menu"}));
     EXPECT_NE(server.auditText().find(" Sent string \"one\r\ntwo\"\r\n"), std::string::npos) << server.auditText();
     EXPECT_TRUE(server.auditRecords('F').empty()) << server.auditText();
 }

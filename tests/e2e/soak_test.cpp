@@ -72,22 +72,8 @@ void sendAll(int fd, const std::string &data) {
 
 // Reads until the server closes (or 15 s pass), at most `pace` bytes a read when given.
 std::string readAll(int fd, bool *closed, size_t pace = 65536) {
-    *closed = false;
-    std::string answer;
-    std::vector<char> buffer(pace);
-    auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-            *closed = true;
-            break;
-        }
-        answer.append(buffer.data(), static_cast<size_t>(n));
-        if (pace < 65536) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return answer;
+    using namespace std::chrono_literals;
+    return readUntilClose(fd, closed, pace, pace < 65536 ? 2ms : 0ms, 15s);
 }
 
 class Soak : public ::testing::Test {

@@ -178,4 +178,20 @@ TEST_F(QtWindowTest, IdleQuitTakesTheDelayedCloseNoticeDown) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
+// Client-done messages close together: the first is handled at once, a later
+// one within the spacing waits, the posts meanwhile are dropped, and the waiting
+// one still reads the counts as they are when it is handled: the last client of
+// the burst has gone, so the closing window quits.
+TEST_F(QtWindowTest, ClientDoneCloseTogetherIsHandledOnceWithTheLastCounts) {
+    serverState.quiescing = true;
+    serverState.clientCount = 3;
+    postToWindow(UM_CLIENT_DONE);
+    QApplication::sendPostedEvents();  // handled at once; the server is not idle yet
+    for (uint32_t left : {2u, 1u, 0u}) {
+        serverState.clientCount = left;
+        postToWindow(UM_CLIENT_DONE);
+    }
+    EXPECT_EQ(runLoop(), 0);  // the waiting message saw no client left and quit
+}
+
 }  // namespace

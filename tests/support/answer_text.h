@@ -1,6 +1,6 @@
 // Reading the server's text answers in tests: lines joined by CR LF, the string
-// end, menus, the timestamps the statistics answer carries, and the output of
-// the real clients (curl, lynx).
+// end, menus, the timestamps the statistics answer carries, the output of the
+// real clients (curl, lynx), and bytes in hexadecimal.
 #pragma once
 
 #include <cstdio>
@@ -8,6 +8,17 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+// The bytes as upper-case hexadecimal digits, as REXX's c2x gives them.
+inline std::string hexText(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
 
 // Splits at CR LF; the text after the last CR LF is the last element.
 inline std::vector<std::string> splitCrLf(const std::string &text) {

@@ -94,6 +94,10 @@ bool ChildProcess::start(const std::string &program, const std::vector<std::stri
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
         }
         if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+        for (const ResourceLimit &l : limits) {
+            struct rlimit value = {l.soft, l.hard};
+            if (setrlimit(l.resource, &value) != 0) _exit(125);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -14,12 +14,21 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
 
+// A resource limit the program starts with (set between fork and exec).
+struct ResourceLimit {
+    int resource;  // RLIMIT_NOFILE, ...
+    rlim_t soft;
+    rlim_t hard;
+};
+
 class ChildProcess {
 public:
+    std::vector<ResourceLimit> limits;  // applied by start
     ChildProcess() = default;
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;

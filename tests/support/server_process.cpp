@@ -126,6 +126,26 @@ int connectTo(int port) {
     return fd;
 }
 
+std::string readUntilClose(int fd, bool *closed, size_t piece, std::chrono::milliseconds pause,
+                           std::chrono::milliseconds limit) {
+    *closed = false;
+    std::string answer;
+    std::vector<char> buffer(piece);
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        answer.append(buffer.data(), static_cast<size_t>(n));
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return answer;
+}
+
 std::string gopherFetch(int port, const std::string &request, std::chrono::milliseconds timeout, bool *closed) {
     if (closed != nullptr) *closed = false;
     std::string answer;
@@ -181,6 +201,7 @@ bool ServerProcess::start(const std::vector<std::string> &extraWords, bool waitL
         "VELLARO_PROFILE=" + folder.file("profile.ini"), "VELLARO_DIAG_QUEUE=" + queue};
     variables.insert(variables.end(), environment.begin(), environment.end());
     program.fileSizeLimit = fileSizeLimit;
+    program.limits = limits;
     if (!program.start(VELLARO_BINARY, words, variables, folder.path())) return false;
     started = true;
     if (!waitForBlockedSignal(program.pid(), SIGTERM, timeout)) return false;

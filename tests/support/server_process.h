@@ -69,6 +69,13 @@ std::string gopherFetch(int port, const std::string &request,
 // A connected client socket to 127.0.0.1:port, or -1.
 int connectTo(int port);
 
+// Reads a connected socket until the server closes it: at most `piece` bytes a
+// read, with `pause` after each; gives up after `limit`. *closed tells whether
+// the close came.
+std::string readUntilClose(int fd, bool *closed, size_t piece = 65536,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // The settings string's values ("Settings" in the profile). Defaults are the
 // program's own, except startupWait: 0, so that a bind failure is final at once.
 struct ServerSettings {
@@ -104,6 +111,7 @@ public:
     std::string diagQueue;     // the viewer's queue name (e.g. a DiagReader's), empty for none
     std::vector<std::string> environment;  // further "NAME=value" entries for the program
     long long fileSizeLimit = -1;  // the program's RLIMIT_FSIZE in bytes (-1: the test's own)
+    std::vector<ResourceLimit> limits;  // resource limits the program starts with
 
     // Starts the program with PORT <port> and the extra words. With waitListening,
     // true once it listens; false when it could not start, ended, or did not
@@ -124,6 +132,10 @@ public:
     pid_t pid() const { return program.pid(); }
     std::string output() const { return program.output(); }
     std::string errors() const { return program.errors(); }
+    // True once the program's stderr holds the text.
+    bool waitForErrors(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return program.waitForErrors(text, timeout);
+    }
     // The audit file's records of the given letter, without the time of day and
     // the line end ("A 1 127.0.0.1").
     std::vector<std::string> auditRecords(char letter) const;

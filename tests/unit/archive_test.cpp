@@ -72,6 +72,7 @@ TEST_F(AuditFixture, MoveWithoutAnAuditFileThisRunFails) {
     static std::vector<std::pair<uint32_t, bool>> *sink;
     sink = &seen;
     setWindowPoster([](uint32_t message, uintptr_t, uintptr_t) {
+        if (message == UM_CLIENT_DONE) clientDoneTaken();  // a window that takes it at once
         sink->push_back({message, serverState.archiveActive.load()});
     });
 

@@ -53,7 +53,9 @@ struct Post {
 inline std::mutex postLock;
 inline std::vector<Post> posts;
 
+// Stands for a window that takes each message as it is posted.
 inline void recordPost(uint32_t message, uintptr_t param1, uintptr_t) {
+    if (message == UM_CLIENT_DONE) clientDoneTaken();
     std::lock_guard<std::mutex> hold(postLock);
     posts.push_back({message, param1});
 }

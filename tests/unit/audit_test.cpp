@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,10 +150,11 @@ TEST_P(AuditModes, FailedWriteGoesToTheFatalPathAndEndsTheFile) {
         EXPECT_STREQ(fatalText, message);
         EXPECT_TRUE(serverState.quiescing);
         EXPECT_EQ(postedMessages(), std::vector<uint32_t>{UM_FATAL});
-        // Neither the fatal path's own records nor any later record reach the file.
-        EXPECT_EQ(fileSize(AUDIT), size + c.room);
+        // A short write leaves no part of its line; neither the fatal path's own
+        // records nor any later record reach the file.
+        EXPECT_EQ(fileSize(AUDIT), size);
         EXPECT_EQ(auditRecord("A %d %s", 2, "10.0.0.2"), 0);
-        EXPECT_EQ(fileSize(AUDIT), size + c.room);
+        EXPECT_EQ(fileSize(AUDIT), size);
     }
 }
 
@@ -199,6 +203,135 @@ TEST_P(AuditModes, ConcurrentWritersNeverMixLines) {
         EXPECT_EQ(m[3].str(), std::string(50 + 20 * t, static_cast<char>('a' + t)));
     }
     for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], RECORDS);
+}
+
+// The server's pattern: one thread composes each transaction's A record without
+// waiting and hands the ticket on; the transaction's thread waits for it before
+// anything else, then composes its C record without waiting, and waits for that
+// (in no hurry) only before it takes the next transaction. Every A record is on disk when its
+// wait returns, and the file holds each transaction's A before its C, the A
+// records in the order they were composed.
+TEST_P(AuditModes, QueuedRecordsKeepTheirOrderAndAreOnDiskWhenWaitedFor) {
+    ASSERT_EQ(openAudit(), 0);
+    constexpr int TRANSACTIONS = 200, WORKERS = 6;
+    std::mutex lock;
+    std::condition_variable handed;
+    std::deque<std::pair<int, AuditTicket>> work;  // under lock
+    bool acceptsDone = false;                      // under lock
+    std::atomic<int> notOnDisk{0}, failed{0};
+
+    std::vector<std::thread> workers;
+    for (int w = 0; w < WORKERS; ++w) {
+        workers.emplace_back([&] {
+            AuditTicket latest = 0;
+            for (;;) {
+                std::pair<int, AuditTicket> job;
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    handed.wait(hold, [&] { return !work.empty() || acceptsDone; });
+                    if (work.empty()) break;
+                    job = work.front();
+                    work.pop_front();
+                }
+                if (auditWaitUnhurried(latest) != 0) ++failed;  // the previous transaction's records
+                latest = job.second;
+                if (auditWait(latest) != 0) ++failed;
+                std::string accept = "081500 A " + std::to_string(job.first) + " 10.0.0.1\r\n";
+                if (readFile(AUDIT).find(accept) == std::string::npos) ++notOnDisk;
+                auditRecordQueued(latest, "C %d 0.00 Sent file \"%d.txt\"\n", job.first, job.first);
+            }
+            if (auditWaitUnhurried(latest) != 0) ++failed;
+        });
+    }
+    for (int n = 1; n <= TRANSACTIONS; ++n) {
+        AuditTicket ticket = 0;
+        auditRecordQueued(ticket, "A %d %s", n, "10.0.0.1");
+        ASSERT_NE(ticket, 0u);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            work.push_back({n, ticket});
+        }
+        handed.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        acceptsDone = true;
+    }
+    handed.notify_all();
+    for (std::thread &w : workers) w.join();
+    EXPECT_EQ(notOnDisk.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+
+    std::vector<std::string> lines = splitLines(readFile(AUDIT));
+    ASSERT_EQ(lines.size(), 1u + 2 * TRANSACTIONS);
+    EXPECT_EQ(lines[0], "081500 D 0 20240131 ----- Vellaro 1.00 -----");
+    std::regex shape("081500 ([AC]) ([0-9]+) .*");
+    std::vector<int> seenA(TRANSACTIONS + 1, 0), seenC(TRANSACTIONS + 1, 0);
+    int lastAccept = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
+        int n = std::stoi(m[2]);
+        ASSERT_TRUE(n >= 1 && n <= TRANSACTIONS) << lines[i];
+        if (m[1] == "A") {
+            EXPECT_EQ(n, lastAccept + 1) << lines[i];
+            lastAccept = n;
+            ++seenA[n];
+        } else {
+            EXPECT_EQ(seenA[n], 1) << "C before its A: " << lines[i];
+            EXPECT_EQ(lines[i], "081500 C " + std::to_string(n) + " 0.00 Sent file \"" + std::to_string(n) + ".txt\"");
+            ++seenC[n];
+        }
+    }
+    for (int n = 1; n <= TRANSACTIONS; ++n) EXPECT_EQ(seenC[n], 1) << n;
+}
+
+// When the disk refuses a batch, part way or wholly, every record of that batch
+// and of every later one fails and none of them is in the file; every record
+// whose wait succeeded is; and the file still ends with a whole line. Half the
+// writers wait in a hurry, half without.
+TEST_P(AuditModes, FailedBatchFailsEveryRecordInItAndLeavesWholeLines) {
+    ASSERT_EQ(openAudit(), 0);
+    ASSERT_EQ(auditRecord("P %d %s %s", 0, "10.0.0.5", "70"), 0);
+    constexpr int THREADS = 8, RECORDS = 60;
+    enum Fate { DROPPED, WRITTEN, FAILED };
+    std::vector<std::vector<Fate>> fates(THREADS, std::vector<Fate>(RECORDS));
+    auto text = [](int t, int r) {
+        return "081500 S " + std::to_string(t) + " record-" + std::to_string(r) + "-" + std::string(20 + t, 'x');
+    };
+    {
+        FileSizeLimit limit(fileSize(AUDIT) + 3000);
+        runTogether(THREADS, [&](int t) {
+            for (int r = 0; r < RECORDS; ++r) {
+                AuditTicket ticket = 0;
+                auditRecordQueued(ticket, "S %d record-%d-%s", t, r, std::string(20 + t, 'x').c_str());
+                if (ticket == 0)
+                    fates[t][r] = DROPPED;  // composed after the failure: the file was closed
+                else
+                    fates[t][r] =
+                        (t % 2 == 0 ? auditWait(ticket) : auditWaitUnhurried(ticket)) == 0 ? WRITTEN : FAILED;
+            }
+        });
+    }
+    std::string content = readFile(AUDIT);
+    ASSERT_GE(content.size(), 2u);
+    EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
+    std::vector<std::string> lines = splitLines(content);
+    std::set<std::string> inFile(lines.begin() + 2, lines.end());  // after the day and P lines
+    EXPECT_EQ(inFile.size(), lines.size() - 2);
+    int failed = 0;
+    size_t written = 0;
+    for (int t = 0; t < THREADS; ++t)
+        for (int r = 0; r < RECORDS; ++r) {
+            SCOPED_TRACE(text(t, r));
+            EXPECT_EQ(inFile.count(text(t, r)), fates[t][r] == WRITTEN ? 1u : 0u);
+            failed += fates[t][r] == FAILED;
+            written += fates[t][r] == WRITTEN;
+        }
+    EXPECT_GE(failed, 1);
+    EXPECT_EQ(written, inFile.size());
+    EXPECT_EQ(countOf(postedMessages(), UM_FATAL), 1u);
+    EXPECT_FALSE(auditState.auditOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Audit, AuditModes, ::testing::Values(AUDIT_WRITE_EACH, AUDIT_WRITE_GROUPED),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "net/transaction.h"
+#include "request/answer.h"
 #include "request/worker_protocol.h"
 #include "watchdog/watchdog.h"
 
@@ -192,14 +194,17 @@ protected:
 
 TEST(WatchdogInterval, HalfTheLimitAtMostTwenty) {
     struct Case {
-        uint32_t inactive, total, interval;
+        uint32_t inactive, total, request, interval;
     } cases[] = {
-        {60, 600, 20}, {30, 600, 15}, {30, 0, 15}, {10, 5, 5},    {3, 600, 2},  {1, 0, 1},
-        {0, 600, 20},  {0, 30, 15},   {0, 0, 20},  {41, 600, 20}, {39, 600, 20}, {0, 3, 2},
-        {4294967295u, 0, 20},  // the largest limit must not wrap to a zero interval
+        {60, 600, 0, 20}, {30, 600, 0, 15}, {30, 0, 0, 15}, {10, 5, 0, 5},    {3, 600, 0, 2},  {1, 0, 0, 1},
+        {0, 600, 0, 20},  {0, 30, 0, 15},   {0, 0, 0, 20},  {41, 600, 0, 20}, {39, 600, 0, 20}, {0, 3, 0, 2},
+        {4294967295u, 0, 0, 20},  // the largest limit must not wrap to a zero interval
+        // A request-line limit is looked at as often as the smaller limit asks.
+        {60, 600, 10, 5}, {0, 0, 7, 4}, {3, 600, 10, 2}, {0, 30, 40, 15}, {0, 0, 4294967295u, 20},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(watchdogCheckInterval(c.inactive, c.total), c.interval) << c.inactive << " / " << c.total;
+        EXPECT_EQ(watchdogCheckInterval(c.inactive, c.total, c.request), c.interval)
+            << c.inactive << " / " << c.total << " / " << c.request;
 }
 
 TEST_F(Watchdog, SilentTransactionIsHaltedOnceWhenPastTheIdleLimit) {
@@ -337,6 +342,38 @@ TEST_F(Watchdog, OnlyTheTransactionsOverALimitLeaveTheList) {
                                   "E 3 Watchdog: transaction halted after 3 seconds inactive"}));
 }
 
+// A client that trickles its request line is active but never done: past the
+// request-line limit it is halted as an inactive transaction, counted and
+// recorded as one. A transaction whose line is in is not affected.
+TEST_F(Watchdog, ARequestLinePastItsLimitIsHaltedAsInactive) {
+    limits(60, 600);
+    serverState.requestLimit = 3;
+    accepted(2);
+    FakeResponse trickling(1);
+    FakeResponse answering(2);
+    answering.t.requestReceived = true;
+    for (time_t at : {2, 3}) {
+        trickling.t.transactionBytes += 1;  // one more byte of the line
+        EXPECT_EQ(checkAt(at), 2);
+        EXPECT_FALSE(trickling.hasEnded()) << at;
+    }
+    trickling.t.transactionBytes += 1;
+    EXPECT_EQ(checkAt(4), 2);
+    ASSERT_TRUE(trickling.waitEnded());
+    EXPECT_TRUE(trickling.t.halted);
+    EXPECT_EQ(checkAt(30), 1);  // the answering one stays, far past the line limit
+    EXPECT_FALSE(answering.hasEnded());
+    EXPECT_EQ(clients(), 1u);
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(postedCount(UM_CLIENT_DONE), 1u);
+    EXPECT_EQ(auditRecords(),
+              std::vector<std::string>{"E 1 Watchdog: transaction halted after 4 seconds inactive"});
+    answering.clientCloses();
+    ASSERT_TRUE(answering.waitEnded());
+    EXPECT_FALSE(answering.t.halted);
+    EXPECT_EQ(clients(), 0u);
+}
+
 TEST_F(Watchdog, ATransactionInsideTheFilterIsSignalled) {
     limits(1, 0);
     accepted(1);
@@ -378,6 +415,73 @@ TEST_F(Watchdog, EndAndHaltTogetherCountOnce) {
     }
     EXPECT_EQ(auditRecords().size(), static_cast<size_t>(halts));
     // Both outcomes should have happened for the race to mean anything.
+    std::printf("halted %d of %d\n", halts, ROUNDS);
+}
+
+// An answer that completes while the watchdog halts the transaction: the halt
+// comes at many points of the answer (before, during and after the send and the
+// C record), and each transaction ends with exactly one closing record, the C or
+// the watchdog's E, counted once.
+TEST_F(Watchdog, AnAnswerAndAHaltLeaveOneClosingRecord) {
+    limits(0, 1);  // the total limit: the answer's own bytes do not hold the halt off
+    constexpr int ROUNDS = 200;
+    // Busy waits of 0 to 200 µs, about as long as an answer with its record takes.
+    auto pause = [](int i) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((i / 2 % 50) * 4);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    int halts = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        accepted(1);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        TRANSDATA *record = static_cast<TRANSDATA *>(malloc(sizeof(TRANSDATA)));
+        *record = TRANSDATA{pair[0], static_cast<uint32_t>(i + 1), 0x7f000001, 70, tickNow(), "127.0.0.1"};
+        Transaction t;
+        std::atomic<bool> registered{false}, go{false};
+        std::thread response([&] {
+            t.threadNumber = currentThreadNumber();
+            transactionBegin(t, record);
+            watchdogAdd(t);
+            registered = true;
+            while (!go) {
+            }
+            if (i % 2 == 1) pause(i);  // the halt comes first, or at the answer's start
+            serveString(t, "hello");
+            releaseThreadNumber();
+        });
+        while (!registered) {
+        }
+        clockNow = START + 10;  // far past the limit
+        std::thread watchdog([&, i] {
+            while (!go) {
+            }
+            if (i % 2 == 0) pause(i);  // the halt comes during or after the answer
+            watchdogCheck(clockNow);
+        });
+        go = true;
+        response.join();
+        watchdog.join();
+        close(pair[1]);
+        halts += t.halted ? 1 : 0;
+        clockNow = START;
+        ASSERT_EQ(clients(), 0u) << "round " << i;
+    }
+    std::vector<int> closing(ROUNDS + 1, 0);
+    int records = 0;
+    for (const std::string &r : auditRecords()) {
+        int number = 0;
+        char letter = 0;
+        ASSERT_EQ(sscanf(r.c_str(), "%c %d", &letter, &number), 2) << r;
+        ASSERT_TRUE(letter == 'C' || letter == 'E') << r;
+        ASSERT_TRUE(number >= 1 && number <= ROUNDS) << r;
+        ++closing[number];
+        ++records;
+    }
+    for (int n = 1; n <= ROUNDS; ++n) EXPECT_EQ(closing[n], 1) << "transaction " << n;
+    EXPECT_EQ(records, ROUNDS);
+    EXPECT_EQ(errors(), static_cast<uint32_t>(halts));
     std::printf("halted %d of %d\n", halts, ROUNDS);
 }
 

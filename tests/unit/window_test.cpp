@@ -357,6 +357,38 @@ TEST_F(WindowTest, ClientDoneWhileServingOnlyRepaints) {
     EXPECT_EQ(host.store.writes.size(), writes);
 }
 
+// A burst of client changes before the window gets to them is one message: its
+// handling sees the counts after the last change, so it still repaints and, when
+// closing, quits once the last client of the burst has gone. A change after the
+// window has taken the message posts a new one.
+TEST_F(WindowTest, ClientDonePostsOfABurstAreOneMessage) {
+    create();
+    host.pump();
+    serverState.quiescing = true;
+    host.log.clear();
+    auto clientDonePosts = [] {
+        return std::count_if(postedQueue().begin(), postedQueue().end(),
+                             [](const PostedEntry &e) { return e.message == UM_CLIENT_DONE; });
+    };
+    serverState.clientCount = 3;
+    for (int left = 2; left >= 0; --left) {
+        serverState.clientCount = static_cast<uint32_t>(left);
+        postToWindow(UM_CLIENT_DONE);
+    }
+    EXPECT_EQ(clientDonePosts(), 1);
+    host.pump();
+    EXPECT_EQ(host.log, (std::vector<std::string>{"quit", "invalidate"}));
+
+    serverState.quiescing = false;
+    postToWindow(UM_CLIENT_DONE);
+    postToWindow(UM_CLIENT_DONE);
+    EXPECT_EQ(clientDonePosts(), 1);
+    windowProcedure(window, UM_CLIENT_DONE, 0, 0);  // taken: the next change posts again
+    postedQueue().clear();
+    postToWindow(UM_CLIENT_DONE);
+    EXPECT_EQ(clientDonePosts(), 1);
+}
+
 TEST_F(WindowTest, MenuBarHidesAndShowsAndThePopupFollows) {
     create();
     host.log.clear();

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QColor>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -43,6 +44,9 @@ constexpr int DEFAULT_FRAME_WIDTH = 440;
 constexpr int DEFAULT_FRAME_HEIGHT = 120;
 
 const QEvent::Type POSTED_MESSAGE = static_cast<QEvent::Type>(QEvent::User + 1);
+
+// UM_CLIENT_DONE is handled at most once in this time (see ClientWindow).
+constexpr qint64 CLIENT_DONE_SPACING_MS = 20;
 
 // A message posted to the client window by any thread.
 struct PostedMessage : QEvent {
@@ -94,8 +98,30 @@ protected:
     bool event(QEvent *e) override {
         if (e->type() != POSTED_MESSAGE) return QWidget::event(e);
         auto *m = static_cast<PostedMessage *>(e);
-        host.deliver(m->message, m->p1, m->p2);
+        if (m->message == UM_CLIENT_DONE)
+            deliverClientDone();
+        else
+            host.deliver(m->message, m->p1, m->p2);
         return true;
+    }
+
+    // A client-done message that comes sooner than CLIENT_DONE_SPACING_MS after the
+    // last one is handled when that time is up. It stays pending meanwhile, so the
+    // posts of that time are dropped: a busy server wakes the window a few dozen
+    // times a second instead of once or twice per request, and the handling, which
+    // reads the counts as they are then, shows every change (and quits when closing
+    // and idle) at most that much later. The status display gathers its repaints
+    // for as long anyway.
+    void deliverClientDone() {
+        if (lastClientDone.isValid() && lastClientDone.elapsed() < CLIENT_DONE_SPACING_MS) {
+            QTimer::singleShot(CLIENT_DONE_SPACING_MS - lastClientDone.elapsed(), this, [this] {
+                lastClientDone.start();
+                host.deliver(UM_CLIENT_DONE);
+            });
+            return;
+        }
+        lastClientDone.start();
+        host.deliver(UM_CLIENT_DONE);
     }
     void paintEvent(QPaintEvent *e) override {
         QRect r = e->rect();
@@ -116,6 +142,7 @@ protected:
 
 private:
     QtWindowHost &host;
+    QElapsedTimer lastClientDone;  // since the last client-done message was handled
 };
 
 QAction *menuFind(const QList<QAction *> &actions, int id) {
@@ -375,9 +402,9 @@ void QtWindowHost::showPopupMenu(int32_t x, int32_t y) {
 
 constexpr int REPAINT_DELAY_MS = 20;
 
-// Invalidations are gathered for REPAINT_DELAY_MS: under load every request posts
-// two client-done messages, and one repaint per frame shows what one per message
-// would, at a fraction of the window thread's time. Grabs paint directly.
+// Invalidations are gathered for REPAINT_DELAY_MS: one repaint per frame shows
+// what one per message would, at a fraction of the window thread's time. Grabs
+// paint directly.
 void QtWindowHost::invalidateClient() {
     if (repaintPending) return;
     repaintPending = true;

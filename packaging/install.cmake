@@ -3,7 +3,7 @@
 # Build a package with the prefix the package installs to, so that the unit's
 # ExecStart and every compiled-in path agree with it:
 #   cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
-#   cmake --build build-package --target vellaro vldiag
+#   cmake --build build-package --target vellaro vldiag vlworker
 #   (cd build-package && cpack -G DEB)
 include(GNUInstallDirs)
 

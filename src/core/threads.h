@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <pthread.h>
 
-// Stacks. The REXX interpreter needs far more than a plain C thread: a filter with
-// 1,000 nested internal calls needs about 1 MiB. Reserved address space is cheap
-// (pages are committed only when touched), so Response threads get 8 MiB, the
-// same as the main thread. Threads that never run the interpreter get 256 KiB.
-constexpr size_t RESPONSE_STACK_SIZE = 8u << 20;
+// Stacks. No thread of the server runs the REXX interpreter (its worker processes
+// do, on their main thread's stack). A Response thread holds a transfer block of
+// 64 KiB and its request, result and answer texts on its stack: 512 KiB leaves a
+// wide margin. The other threads get 256 KiB.
+constexpr size_t RESPONSE_STACK_SIZE = 512u << 10;
 constexpr size_t SERVICE_STACK_SIZE = 256u << 10;
 
 // Starts body(arg) on a new detached thread with the given stack size. The new

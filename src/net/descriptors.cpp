@@ -43,10 +43,10 @@ void descriptorWarn(const char *format, ...) {
 uint32_t descriptorPrepare(uint32_t maxClients) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
-    uint64_t needed = openBeforeClients + DESCRIPTOR_RESERVE + DESCRIPTORS_PER_CLIENT * maxClients;
-    if (limit.rlim_cur < needed && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = needed < limit.rlim_max ? needed : limit.rlim_max;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
     }
     uint32_t fit = descriptorClientsThatFit(limit.rlim_cur, openBeforeClients);
     if (maxClients > fit)

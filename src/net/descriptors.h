@@ -4,8 +4,8 @@
 #include <cstdint>
 
 // What one client may hold at once: its connection, the file being sent to it,
-// and the filter's file or the connection to the worker process that runs it.
-constexpr uint64_t DESCRIPTORS_PER_CLIENT = 3;
+// and its Response thread's connection to the filter worker and halt event.
+constexpr uint64_t DESCRIPTORS_PER_CLIENT = 4;
 // Beyond what is open at the start: the listening socket, the audit file, the
 // archive and the audit file it copies, the diagnostic queue, and spare.
 constexpr uint64_t DESCRIPTOR_RESERVE = 16;
@@ -21,14 +21,11 @@ uint64_t descriptorsOpen();
 // its own, so it gets through when none is left) and on the diagnostic channel.
 void descriptorWarn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Raises the soft descriptor limit as far as maxClients clients need, never
-// beyond the hard limit, and returns how many clients fit in it then. When
-// maxClients do not, warns on stderr and the diagnostic channel.
-//
-// The limit is raised no further than that: before every command a filter runs
-// (address system) the interpreter closes each descriptor number up to the soft
-// limit, one call each, so a command costs about 1.6 ms at a limit of 1,024 and
-// 10 ms at 20,000 on the machines measured.
+// Raises the soft descriptor limit to the hard limit and returns how many
+// clients fit in it. When maxClients do not, warns on stderr and the diagnostic
+// channel. (The filter workers keep the usual limit for themselves: before every
+// command a filter runs the interpreter closes each descriptor number below the
+// limit, one call each, about 1.6 ms a command at 1,024 and 10 ms at 20,000.)
 uint32_t descriptorPrepare(uint32_t maxClients);
 
 // At start: counts what is open before any client, then descriptorPrepare.

@@ -187,12 +187,14 @@ void listenerAcceptLoop(int fd, uint32_t clientsThatFit) {
     AuditTicket lastAccept = 0;  // the latest A record
     PressureEpisode pressure;
     uint32_t preparedFor = s.maxClients;  // the client limit the descriptor limit was set for
+    uint32_t threadLimit = UINT32_MAX;     // what Response threads were last held to
     for (;;) {
         if (s.maxClients != preparedFor) {  // changed in the limits dialog
             preparedFor = s.maxClients;
             clientsThatFit = descriptorPrepare(preparedFor);
         }
         if (clientsThatFit == 0) clientsThatFit = 1;
+        if (clientsThatFit != threadLimit) responseSetThreadLimit(threadLimit = clientsThatFit);
         uint64_t mark = admissionMark();
         while (s.quiescing || s.clientCount >= s.maxClients || s.clientCount >= clientsThatFit) {
             if (auditTicketFailed(lastAccept)) return;

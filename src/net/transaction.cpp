@@ -1,5 +1,6 @@
 #include "net/transaction.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +11,12 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "net/admission.h"
+#include "request/worker_protocol.h"
 #include "watchdog/watchdog.h"
 
-int haltSignalNumber() { return SIGRTMIN + 3; }
+Transaction::~Transaction() {
+    if (haltEvent >= 0) close(haltEvent);
+}
 
 void transactionBegin(Transaction &t, TRANSDATA *record) {
     t.socket = record->socket;
@@ -36,8 +40,14 @@ int transactionHalt(Transaction &t) {
     t.halted = true;
     shutdown(t.socket, SHUT_RDWR);
     if (t.inFilter && !t.haltSignalled) {
-        if (pthread_kill(t.thread, haltSignalNumber()) != 0) return -1;
         t.haltSignalled = true;
+        uint64_t one = 1;
+        if (t.haltEvent >= 0 && write(t.haltEvent, &one, sizeof one) < 0) return -1;
+        // The call's number travels with the signal: a worker that has already
+        // finished this call ignores it. A worker that has ended is no failure.
+        union sigval value;
+        value.sival_int = static_cast<int>(t.callNumber);
+        if (t.workerPid > 0 && sigqueue(t.workerPid, WORKER_HALT_SIGNAL, value) != 0 && errno != ESRCH) return -1;
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <pthread.h>
+#include <sys/types.h>
 
 #include "audit/audit.h"
 
@@ -24,13 +24,16 @@ struct TRANSDATA {
 // One per Response thread, living as long as the thread (threads are reused for
 // one transaction after another), so the watchdog's reference to it stays valid.
 //
-// Halting is a fence, not a kill: the watchdog marks the transaction halted and
-// shuts its socket down under fenceLock. The Response thread takes fenceLock
-// around every count, record, diagnostic line and post of the transaction and
-// does none of them once halted. Sends run without the lock; after the shutdown
-// they cannot deliver anything. The closing count and record come after
-// transactionConclude instead: the transaction has then left the watchdog's
-// list, so no halt can come any more. Lock order: fenceLock, then auditLock, then
+// Halting is a fence: the watchdog marks the transaction halted and shuts its
+// socket down under fenceLock. The Response thread takes fenceLock around every
+// count, record, diagnostic line and post of the transaction and does none of
+// them once halted. Sends run without the lock; after the shutdown they cannot
+// deliver anything. The closing count and record come after transactionConclude
+// instead: the transaction has then left the watchdog's list, so no halt can
+// come any more. A filter call in progress (inFilter) is halted in its worker
+// process: the halt signals the worker and wakes the waiting thread through
+// haltEvent, and the thread kills the worker if it has not answered within the
+// grace (request/filter.h). Lock order: fenceLock, then auditLock, then
 // stateLock; the watchdog takes fenceLock (briefly) with watchdogLock held.
 struct Transaction {
     int socket = -1;
@@ -46,11 +49,18 @@ struct Transaction {
     AuditTicket auditTicket = 0;
 
     std::mutex fenceLock;
-    bool halted = false;     // under fenceLock
-    bool inFilter = false;   // under fenceLock: the thread is inside the interpreter
-    bool haltSignalled = false;  // under fenceLock: the interpreter was asked to halt
-    pthread_t thread{};
+    bool halted = false;         // under fenceLock
+    bool inFilter = false;       // under fenceLock: a filter call is running in the worker
+    bool haltSignalled = false;  // under fenceLock: the worker was asked to halt
+    pid_t workerPid = -1;        // under fenceLock: the worker running the call
+    uint32_t callNumber = 0;     // under fenceLock: the call's number, the halt signal's value
+    int haltEvent = -1;          // eventfd written by the halt of a running call
     int threadNumber = 0;
+
+    Transaction() = default;
+    ~Transaction();
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
 };
 
 // Holds the fence for one side effect; live() is false when the transaction has
@@ -65,15 +75,13 @@ private:
     bool isLive;
 };
 
-// Signal that makes a thread inside the interpreter halt its filter.
-int haltSignalNumber();
-
 // Takes a TRANSDATA over into the thread's Transaction (copy, then free).
 void transactionBegin(Transaction &t, TRANSDATA *record);
 
 // The watchdog's halt of a transaction; called with watchdogLock held. Marks it
-// halted, shuts its socket down and, when it is inside the interpreter, signals
-// its thread. Returns 0, or -1 when the thread cannot be signalled.
+// halted, shuts its socket down and, when a filter call is running, signals the
+// worker and wakes the thread. Returns 0, or -1 when the worker cannot be
+// signalled.
 int transactionHalt(Transaction &t);
 
 // Takes the transaction out of the watchdog's hands before the Response thread

@@ -3,161 +3,221 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
-
-#define INCL_RXSYSEXIT
-#define INCL_RXARI
-#include <rexxsaa.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/diag.h"
+#include "core/fatal.h"
 #include "core/state.h"
-#include "core/text.h"
-#include "request/rexx_functions.h"
+#include "request/worker_protocol.h"
 
 namespace {
 
-constexpr const char *EXIT_NAME = "VELSIO";
-constexpr const char *ENVIRONMENT_NAME = "VELLARO";
 constexpr size_t PROCEDURE_SIZE = sizeof "./" + sizeof serverState.filterName;
 
-// Set by the thread itself around its filter's RexxStart, read by the halt
-// handler on the same thread: a halt signal outside that span does nothing.
-thread_local volatile sig_atomic_t insideInterpreter = 0;
-// The transaction whose filter runs on this thread, for the output exit's fence.
-thread_local Transaction *filterTransaction = nullptr;
-// Exit registrations are per thread in this interpreter.
-thread_local bool exitRegistered = false;
+enum class CallEnd { Answered, WorkerEnded, Killed };
 
-unsigned char exitUserArea[8] = {};  // given at registration, never used
-
-void filterHaltHandler(int) {
-    if (!insideInterpreter) return;
-    int saved = errno;
-    RexxSetHalt(0, 0);  // halts the calling thread's program; ignores its arguments
-    errno = saved;
+long monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Registers the output exit on the calling thread at its first call. 0, or the
-// failed registration's result (it is not tried again on this thread).
-long filterRegisterExit() {
-    if (exitRegistered) return 0;
-    exitRegistered = true;
-    APIRET rc = RexxRegisterExitExe(EXIT_NAME, filterOutputExit, exitUserArea);
-    // Already registered is as good as registered. The interpreter answers a
-    // second registration on one thread with RXEXIT_NOTREG (measured), others
-    // may answer RXEXIT_DUP.
-    if (rc == RXEXIT_OK || rc == RXEXIT_DUP || rc == RXEXIT_NOTREG) return 0;
-    return static_cast<long>(rc);
+void drainHaltEvent(int fd) {
+    uint64_t count;
+    while (read(fd, &count, sizeof count) > 0) {
+    }
+}
+
+// The transaction's halt event, made at its thread's first call (only this
+// thread sets it; the halt reads it under the fence).
+int haltEventOf(Transaction &t) {
+    if (t.haltEvent >= 0) return t.haltEvent;
+    std::lock_guard<std::mutex> hold(t.fenceLock);
+    t.haltEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return t.haltEvent;
+}
+
+// Which worker a halt of the running call signals. Set to -1 before the worker
+// is reaped: once reaped, its pid may be given to another process.
+void callWorker(Transaction &t, pid_t pid) {
+    std::lock_guard<std::mutex> hold(t.fenceLock);
+    t.workerPid = pid;
+}
+
+// Ends the worker of the running call: killed, or reaped when it has ended.
+void endCallWorker(Transaction &t, FilterWorker &w, bool kill, FilterWorkerEnd &end) {
+    callWorker(t, -1);
+    if (kill)
+        filterWorkerKill(w, &end);
+    else
+        filterWorkerReap(w, &end);
+}
+
+bool sendCall(FilterWorker &w, const char *buffer, size_t size) {
+    return send(w.socket, buffer, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// What a worker sends while a call runs.
+void filterTakeMessage(Transaction &t, FilterWorker &w, const WorkerMessage &m, const char *payload) {
+    if (m.type == WORKER_READY) {
+        w.ready = true;
+        w.registration = m.value;
+        long functions = static_cast<int32_t>(m.number);
+        if ((w.registration != 0 || functions != 0) && !w.registrationReported && serverState.diagMode) {
+            w.registrationReported = true;
+            TransactionFence fence(t);
+            if (fence.live() && w.registration != 0) diagPrintf("RREE failed, RC=%li\n", w.registration);
+            if (fence.live() && functions != 0) diagPrintf("Filter functions not registered, RC=%li\n", functions);
+        }
+    } else if (m.type == WORKER_LINE) {
+        char line[WORKER_TEXT_LIMIT + 1];
+        size_t n = std::min<size_t>(m.length, WORKER_TEXT_LIMIT);
+        memcpy(line, payload, n);
+        line[n] = '\0';
+        TransactionFence fence(t);
+        if (fence.live()) diagPrintf("%s\n", line);
+    }
+}
+
+// Waits for the answer to call `number`, taking the lines that come before it.
+// A halt starts the grace; when it runs out, the worker is killed.
+CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t number, char *result, int &rc,
+                    FilterWorkerEnd &end) {
+    char buffer[WORKER_MESSAGE_SIZE];
+    long deadline = -1;
+    for (;;) {
+        pollfd p[2] = {{w.socket, POLLIN, 0}, {haltEvent, POLLIN, 0}};
+        int timeout = deadline < 0 ? -1 : static_cast<int>(std::max(0L, deadline - monotonicMs()));
+        int ready = poll(p, 2, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 || ready < 0) {
+            endCallWorker(t, w, true, end);
+            return CallEnd::Killed;
+        }
+        if (p[1].revents != 0) {
+            drainHaltEvent(haltEvent);
+            if (deadline < 0) deadline = monotonicMs() + FILTER_HALT_GRACE_MS;
+        }
+        if (p[0].revents == 0) continue;
+        ssize_t n = recv(w.socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        WorkerMessage m;
+        const char *payload;
+        if (n <= 0 || !workerMessageRead(buffer, static_cast<size_t>(n), m, &payload)) {
+            // Gone (or talking nonsense): its commands go with it. Killed before it
+            // is reaped, while its process group cannot belong to anyone else.
+            endCallWorker(t, w, true, end);
+            return CallEnd::WorkerEnded;
+        }
+        if (m.type == WORKER_RESULT && m.number == number) {
+            rc = m.value;
+            if (m.flags & WORKER_HAS_RESULT) {
+                size_t length = std::min<size_t>(m.length, FILTER_RESULT_SIZE - 1);
+                memcpy(result, payload, length);
+                result[length] = '\0';  // as text it also ends at its first NUL
+            }
+            return CallEnd::Answered;
+        }
+        filterTakeMessage(t, w, m, payload);
+    }
 }
 
 }  // namespace
 
-long filterOutputExit(long exitCode, long subfunction, unsigned char *parameterBlock) {
-    if (exitCode != RXSIO) return RXEXIT_RAISE_ERROR;
-    if (subfunction != RXSIOSAY && subfunction != RXSIOTRC) return RXEXIT_NOT_HANDLED;
-    // RXSIOTRC_PARM has the same single RXSTRING.
-    const RXSIOSAY_PARM *say = reinterpret_cast<const RXSIOSAY_PARM *>(parameterBlock);
-    char line[1001];
-    if (say->rxsio_string.strptr != nullptr)
-        printableCopy(line, say->rxsio_string.strptr, say->rxsio_string.strlength);
-    else
-        line[0] = '\0';
-    Transaction *t = filterTransaction;
-    if (t == nullptr) return RXEXIT_HANDLED;  // not a transaction's filter: nowhere to go
-    TransactionFence fence(*t);
-    if (fence.live()) diagPrintf("%s\n", line);
-    return RXEXIT_HANDLED;
-}
-
-int filterRun(Transaction &t, const char *argument, const char *selector, const char *search,
-              char *result) {
-    long registration = filterRegisterExit();
-    if (registration != 0 && serverState.diagMode) {
-        TransactionFence fence(t);
-        if (fence.live()) diagPrintf("RREE failed, RC=%li\n", registration);
+int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char *selector, const char *search,
+              char *result, FilterFailure *failure) {
+    result[0] = '\0';
+    // Without its halt event a halted call could never be cut short.
+    int haltEvent = haltEventOf(t);
+    if (haltEvent < 0) {
+        failure->startError = errno;
+        return FILTER_WORKER_UNAVAILABLE;
     }
-    // The filters' external functions (VlFileInfo, ...), also per thread.
-    long functions = rexxFunctionsRegister();
-    if (functions != 0 && serverState.diagMode) {
-        TransactionFence fence(t);
-        if (fence.live()) diagPrintf("Filter functions not registered, RC=%li\n", functions);
+    if (w.pid <= 0) {
+        int error = filterWorkerStart(w);
+        if (error != 0) {
+            failure->startError = error;
+            return FILTER_WORKER_UNAVAILABLE;
+        }
     }
-
     // The interpreter finds a program in the current folder only by a path.
     char procedure[PROCEDURE_SIZE];
     snprintf(procedure, sizeof procedure, "./%s", serverState.filterName);
-    RXSTRING args[3];
-    MAKERXSTRING(args[0], const_cast<char *>(argument), strlen(argument));
-    MAKERXSTRING(args[1], const_cast<char *>(selector), strlen(selector));
-    MAKERXSTRING(args[2], const_cast<char *>(search), strlen(search));
-    RXSYSEXIT exits[2] = {{const_cast<char *>(EXIT_NAME), RXSIO}, {nullptr, RXENDLST}};
-    SHORT returnCode = 0;
-    RXSTRING answer;
-    MAKERXSTRING(answer, nullptr, 0);
+    const char *texts[WORKER_CALL_TEXTS] = {procedure, argument, selector, search, diagQueueName()};
+    uint32_t number = ++w.callNumber;
 
-    // The flag goes up before the watchdog can see inFilter, and down before
-    // inFilter is cleared, so every halt signal of this run finds it up.
-    // A halt that came before this point sent no signal (inFilter was off), so
+    // A halt that came before this point sent no signal (no call was running), so
     // the program must not start: nothing would ever stop it.
-    filterTransaction = &t;
-    insideInterpreter = 1;
     {
         std::lock_guard<std::mutex> hold(t.fenceLock);
-        if (t.halted) {
-            insideInterpreter = 0;
-            filterTransaction = nullptr;
-            result[0] = '\0';
-            return FILTER_HALTED;
-        }
+        if (t.halted) return FILTER_HALTED;
         t.inFilter = true;
+        t.haltSignalled = false;
+        t.workerPid = w.pid;
+        t.callNumber = number;
     }
-    long rc = RexxStart(3, args, procedure, nullptr, ENVIRONMENT_NAME, RXSUBROUTINE, exits,
-                        &returnCode, &answer);
-    insideInterpreter = 0;
-    bool signalled;
+    char buffer[WORKER_MESSAGE_SIZE];
+    size_t size = workerCallBuild(buffer, number, texts);
+    int rc = 0;
+    FilterWorkerEnd end;
+    CallEnd how;
+    bool sent = sendCall(w, buffer, size);
+    if (!sent) {
+        // The worker ended while it waited between calls (something killed it):
+        // the call goes to a fresh one.
+        endCallWorker(t, w, true, end);
+        if (filterWorkerStart(w) == 0) {
+            std::lock_guard<std::mutex> hold(t.fenceLock);
+            t.workerPid = w.pid;
+            // Halted meanwhile, with no worker to signal: the call is not made.
+            if (!t.halted) sent = sendCall(w, buffer, size);
+        }
+    }
+    if (sent) {
+        how = filterAwait(t, w, haltEvent, number, result, rc, end);
+    } else {
+        endCallWorker(t, w, true, end);
+        how = CallEnd::WorkerEnded;
+    }
+    bool halted, signalled;
     {
         std::lock_guard<std::mutex> hold(t.fenceLock);
         t.inFilter = false;
+        t.workerPid = -1;
+        halted = t.halted;
         signalled = t.haltSignalled;
     }
-
+    if (signalled) drainHaltEvent(haltEvent);  // written only while a call runs
+    ++w.calls;
+    if (how == CallEnd::Answered) return rc;
+    if (halted) return FILTER_HALTED;
     result[0] = '\0';
-    if (answer.strptr != nullptr) {
-        size_t n = std::min<size_t>(answer.strlength, FILTER_RESULT_SIZE - 1);
-        memcpy(result, answer.strptr, n);
-        result[n] = '\0';  // as text it also ends at its first NUL
-        RexxFreeMemory(answer.strptr);
+    failure->end = end;
+    return FILTER_WORKER_ENDED;
+}
+
+void filterReportFatal(int rc, const FilterFailure &failure, const char *argument) {
+    const char *name = serverState.filterName;
+    if (rc == FILTER_NOT_FOUND) {
+        reportFatal("Could not find the macro file \"%s\"\n", name);
+    } else if (rc == FILTER_WORKER_UNAVAILABLE) {
+        reportFatal("Unable to start REXX interpreter \"%s\" [rc=%d]", filterWorkerPath(), failure.startError);
+    } else if (rc == FILTER_WORKER_ENDED && failure.end.signal != 0) {
+        const char *what = sigdescr_np(failure.end.signal);
+        reportFatal("REXX interpreter ended by signal %d (%s) running macro \"%s\" with arg(1) '%s'",
+                    failure.end.signal, what != nullptr ? what : "?", name, argument);
+    } else if (rc == FILTER_WORKER_ENDED) {
+        reportFatal("REXX interpreter ended with status %d running macro \"%s\" with arg(1) '%s'",
+                    failure.end.exitStatus, name, argument);
+    } else {
+        reportFatal("REXX error %i running macro \"%s\" with arg(1) '%s'", -rc, name, argument);
     }
-    if (signalled) filterAbsorbHalt();  // the halt may have come after the program's last look
-    filterTransaction = nullptr;
-    return static_cast<int>(rc);
-}
-
-int filterAbsorbHalt() {
-    filterRegisterExit();  // its trace line ("Program interrupted") must not reach stderr
-    char source[] = "return";
-    RXSTRING instore[2];
-    MAKERXSTRING(instore[0], source, strlen(source));
-    MAKERXSTRING(instore[1], nullptr, 0);
-    RXSYSEXIT exits[2] = {{const_cast<char *>(EXIT_NAME), RXSIO}, {nullptr, RXENDLST}};
-    SHORT returnCode = 0;
-    RXSTRING answer;
-    MAKERXSTRING(answer, nullptr, 0);
-    long rc = RexxStart(0, nullptr, "absorb-halt", instore, ENVIRONMENT_NAME, RXSUBROUTINE, exits,
-                        &returnCode, &answer);
-    if (instore[1].strptr != nullptr) RexxFreeMemory(instore[1].strptr);
-    if (answer.strptr != nullptr) RexxFreeMemory(answer.strptr);
-    return static_cast<int>(rc);
-}
-
-void filterInstallHaltHandler() {
-    struct sigaction action = {};
-    action.sa_handler = filterHaltHandler;
-    // Restarted calls: the interpreter's own reads and waits carry on, and the
-    // halt is seen at its next clause.
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(haltSignalNumber(), &action, nullptr);
 }

@@ -1,44 +1,48 @@
-// The call of the site's REXX filter vlfilter.<port>, its output exit, and the
-// halt of a filter that the watchdog ends.
+// The call of the site's REXX filter vlfilter.<port>, as the Response thread
+// makes it: through the thread's filter worker process (request/filter_worker.h),
+// inside the transaction's fence.
 //
-// The interpreter keeps exit registrations per thread, so each Response thread
-// registers the output exit "VELSIO" at its first filter call. The filter's SAY
-// and trace lines go through that exit to the diagnostic channel, inside the
-// transaction's fence.
-//
-// Halting: the watchdog signals a thread that is inside the interpreter
-// (haltSignalNumber()); the handler asks the interpreter to halt the calling
-// thread's program and does nothing else. A halt request that lands just after
-// the program has finished would stay pending and halt the thread's next filter,
-// so after every signalled run the thread runs a tiny program that takes it up.
+// The worker runs the interpreter and sends back the filter's SAY and trace
+// lines as they come, then its result; the lines go to the diagnostic channel
+// here, inside the fence, exactly as they did when the interpreter ran in the
+// server. A halt (net/transaction.h) signals the worker and wakes the waiting
+// thread; if the worker has not answered FILTER_HALT_GRACE_MS later, it is
+// killed with its process group and replaced. A worker that ends during a call
+// without a halt (a crash, a recursion without end, an out-of-memory kill) is
+// the filter failing: a fatal error with a text in the form of the REXX error
+// text.
 #pragma once
 
 #include <cstddef>
 
 #include "net/transaction.h"
+#include "request/filter_worker.h"
 
 constexpr size_t FILTER_RESULT_SIZE = 1001;  // at most 1000 characters of result
 constexpr size_t FILTER_ARGUMENT_SIZE = 320;  // "%s %d %d %s": host name (253), port, number, address
 
-// Interpreter return values the server tells apart (negated REXX error numbers).
-constexpr int FILTER_NOT_FOUND = -3;  // the program cannot be read
-constexpr int FILTER_HALTED = -4;     // the program was halted
+// Return values the server tells apart: negated REXX error numbers, and two of
+// the worker's own.
+constexpr int FILTER_NOT_FOUND = -3;             // the program cannot be read
+constexpr int FILTER_HALTED = -4;                // the program was halted
+constexpr int FILTER_WORKER_ENDED = -1000;       // the worker ended during the call
+constexpr int FILTER_WORKER_UNAVAILABLE = -1001; // no worker could be started
 
-// Runs the filter on the calling thread with the three arguments. result (of
-// FILTER_RESULT_SIZE bytes) receives the program's result, cut to 1000 bytes and
-// at its first NUL; empty when it returned none or failed. Returns what the
-// interpreter returned: negative for a REXX error, otherwise 0 or more. Neither
-// reports nor records anything: the caller decides, inside the fence.
-int filterRun(Transaction &t, const char *argument, const char *selector, const char *search,
-              char *result);
+// Why a call failed, when the worker is to blame.
+struct FilterFailure {
+    FilterWorkerEnd end;  // FILTER_WORKER_ENDED: how the process ended
+    int startError = 0;   // FILTER_WORKER_UNAVAILABLE: the start's error number
+};
 
-// Installs the halt signal's handler. Before any other thread exists.
-void filterInstallHaltHandler();
+// Runs the filter in the worker w (started here when it is not running) with the
+// three arguments. result (FILTER_RESULT_SIZE bytes) receives the program's
+// result, cut to 1000 bytes and at its first NUL; empty when it returned none or
+// failed. Returns what the interpreter returned (negative for a REXX error,
+// otherwise 0 or more), FILTER_HALTED for a halted transaction, or one of the
+// worker's values with failure filled. Reports and records nothing itself, but
+// the filter's lines: the caller decides, inside the fence.
+int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char *selector, const char *search,
+              char *result, FilterFailure *failure);
 
-// Takes up a halt request left pending on the calling thread, if any, by running
-// a one-line program. Returns what that run returned (FILTER_HALTED when a halt
-// was pending, 0 otherwise).
-int filterAbsorbHalt();
-
-// The RXSIO exit: SAY and trace lines to the diagnostic channel.
-long filterOutputExit(long exitCode, long subfunction, unsigned char *parameterBlock);
+// The fatal report for a failed call (rc negative, not FILTER_HALTED).
+void filterReportFatal(int rc, const FilterFailure &failure, const char *argument);

@@ -1,19 +1,26 @@
 // Response threads: the request line, the filter call and the choice of answer.
 //
-// Threads are pooled. The interpreter's first run on a thread costs far more than
-// later ones, so a thread that has finished its transaction waits in the idle
-// stack for the next connection instead of ending. The stack is last in, first
-// out: the thread that finished last is the warmest. Each thread owns one
-// Transaction for its whole life, which is what the watchdog's entry refers to.
+// Threads are pooled, each with its filter worker process (request/filter.h): a
+// worker costs a process start, so a thread that has finished its transaction
+// waits in the idle stack for the next connection instead of ending, and its
+// worker waits with it. The stack is last in, first out: the thread that
+// finished last is handed the next connection, so the ones at the bottom are
+// those that recent load did not need, and a thread idle for
+// filterWorkerIdleSeconds() ends with its worker (a few are kept warm). A
+// worker is replaced after filterWorkerRecycleCalls() calls, and one that was
+// killed or ended is replaced at once, before the thread waits for its next
+// connection. Each thread owns one Transaction for its whole life, which is what
+// the watchdog's entry refers to.
 //
 // Every path of a transaction ends in endTransaction exactly once. Once the
 // watchdog has halted the transaction (see net/transaction.h) the thread does
 // nothing more for it, whatever the filter returned, and goes straight there.
 #include "request/response.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -30,13 +37,19 @@
 #include "request/answer.h"
 #include "request/control.h"
 #include "request/filter.h"
+#include "request/filter_worker.h"
 #include "request/parse.h"
 #include "watchdog/watchdog.h"
 
 namespace {
 
+// Idle threads kept however long they are idle, so that a request after a quiet
+// spell does not wait for a process start.
+constexpr size_t IDLE_KEPT_WARM = 2;
+
 struct ResponseWorker {
     Transaction t;
+    FilterWorker filter;
     std::mutex lock;
     std::condition_variable wake;
     TRANSDATA *record = nullptr;         // under lock: the connection to serve next
@@ -44,7 +57,15 @@ struct ResponseWorker {
 };
 
 std::mutex poolLock;
-ResponseWorker *idleWorkers = nullptr;  // under poolLock; never freed (threads live on)
+std::condition_variable threadFreed;    // a thread went idle or ended (poolLock)
+ResponseWorker *idleWorkers = nullptr;  // under poolLock
+size_t idleCount = 0;                   // under poolLock
+size_t threadCount = 0;                 // under poolLock: threads alive
+std::atomic<uint32_t> threadLimit{UINT32_MAX};
+
+// How long a dispatch at the thread limit waits for a thread to come free: a
+// thread whose transaction was halted is busy for up to the halt's grace.
+constexpr auto THREAD_LIMIT_WAIT = std::chrono::milliseconds(2 * FILTER_HALT_GRACE_MS + 500);
 
 bool responseHalted(Transaction &t) {
     std::lock_guard<std::mutex> hold(t.fenceLock);
@@ -110,7 +131,7 @@ void responseShowResult(Transaction &t, const char *result) {
 }
 
 // One transaction, from the request line to the answer.
-void runResponse(Transaction &t, TRANSDATA *record) {
+void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
     transactionBegin(t, record);
     watchdogAdd(t);
     // The A record is on disk before the transaction has any effect; one whose A
@@ -136,16 +157,14 @@ void runResponse(Transaction &t, TRANSDATA *record) {
     requestLineSplit(line, &selector, &search);
 
     char result[FILTER_RESULT_SIZE];
-    int rc = filterRun(t, argument, selector, search, result);
+    FilterFailure failure;
+    int rc = filterRun(t, filter, argument, selector, search, result, &failure);
     {
         TransactionFence fence(t);
         if (!fence.live())
             rc = FILTER_HALTED;  // whatever it returned: nothing more is done
-        else if (rc == FILTER_NOT_FOUND)
-            reportFatal("Could not find the macro file \"%s\"\n", serverState.filterName);
         else if (rc < 0)
-            reportFatal("REXX error %i running macro \"%s\" with arg(1) '%s'", -rc, serverState.filterName,
-                        argument);
+            filterReportFatal(rc, failure, argument);
         else if (serverState.diagMode)
             responseShowResult(t, result);
     }
@@ -174,36 +193,52 @@ void runResponse(Transaction &t, TRANSDATA *record) {
     }
 }
 
+// Waits for the next connection. False when the thread has been idle for the
+// idle time while enough others wait too: it has left the idle stack then and
+// ends.
+bool responseAwait(ResponseWorker &w, TRANSDATA *&record) {
+    std::unique_lock<std::mutex> hold(w.lock);
+    auto idle = std::chrono::seconds(filterWorkerIdleSeconds());
+    for (;;) {
+        if (w.wake.wait_for(hold, idle, [&] { return w.record != nullptr; })) break;
+        // Still on the idle stack (nobody has picked it), or a record is on its way.
+        std::lock_guard<std::mutex> pool(poolLock);
+        if (idleCount <= IDLE_KEPT_WARM) continue;
+        ResponseWorker **link = &idleWorkers;
+        while (*link != nullptr && *link != &w) link = &(*link)->nextIdle;
+        if (*link == nullptr) continue;  // dispatched meanwhile: the record is coming
+        *link = w.nextIdle;
+        --idleCount;
+        --threadCount;
+        threadFreed.notify_all();
+        return false;
+    }
+    record = w.record;
+    w.record = nullptr;
+    return true;
+}
+
 void responseThread(void *arg) {
     ResponseWorker &w = *static_cast<ResponseWorker *>(arg);
-    w.t.thread = pthread_self();
     w.t.threadNumber = currentThreadNumber();
-    // Commands that the filter runs inherit this thread's signal mask, and a
-    // pipeline whose reader has gone needs SIGPIPE to end its writer: so SIGPIPE is
-    // not blocked here. It is caught by a handler that does nothing, so that a
-    // write to a closed connection still just fails with EPIPE (a caught signal
-    // goes back to its default action in an exec'd command; an ignored one would
-    // stay ignored there).
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-    for (;;) {
-        TRANSDATA *record;
-        {
-            std::unique_lock<std::mutex> hold(w.lock);
-            w.wake.wait(hold, [&] { return w.record != nullptr; });
-            record = w.record;
-            w.record = nullptr;
-        }
-        runResponse(w.t, record);
+    filterWorkerStart(w.filter);  // ahead of need; a failed start is tried again, and reported, at the call
+    TRANSDATA *record = nullptr;
+    while (responseAwait(w, record)) {
+        runResponse(w.t, w.filter, record);
         // Its C or E record may still be on its way to the disk after the close;
         // it is there before this thread takes another transaction.
         auditWaitUnhurried(w.t.auditTicket);
+        // The worker is replaced now, not when the next request needs it.
+        if (w.filter.pid > 0 && w.filter.calls >= filterWorkerRecycleCalls()) filterWorkerStop(w.filter);
+        if (w.filter.pid <= 0) filterWorkerStart(w.filter);
         std::lock_guard<std::mutex> hold(poolLock);
         w.nextIdle = idleWorkers;
         idleWorkers = &w;
+        ++idleCount;
+        threadFreed.notify_all();
     }
+    filterWorkerStop(w.filter);
+    delete &w;
 }
 
 }  // namespace
@@ -211,37 +246,40 @@ void responseThread(void *arg) {
 int responseDispatch(TRANSDATA *record) {
     ResponseWorker *w;
     {
-        std::lock_guard<std::mutex> hold(poolLock);
+        std::unique_lock<std::mutex> hold(poolLock);
+        if (idleWorkers == nullptr && threadCount >= threadLimit)
+            threadFreed.wait_for(hold, THREAD_LIMIT_WAIT,
+                                 [] { return idleWorkers != nullptr || threadCount < threadLimit; });
         w = idleWorkers;
-        if (w != nullptr) idleWorkers = w->nextIdle;
+        if (w != nullptr) {
+            idleWorkers = w->nextIdle;
+            --idleCount;
+        } else {
+            ++threadCount;  // the new thread's, counted back below if it cannot start
+        }
     }
     if (w != nullptr) {
-        {
-            std::lock_guard<std::mutex> hold(w->lock);
-            w->record = record;
-        }
+        // Notified under the lock: the woken thread cannot have served, idled out
+        // and ended before this call is done with it.
+        std::lock_guard<std::mutex> hold(w->lock);
+        w->record = record;
         w->wake.notify_one();
         return 0;
     }
     w = new (std::nothrow) ResponseWorker;
-    if (w == nullptr) return -1;
-    w->record = record;
-    if (startThread(responseThread, w, RESPONSE_STACK_SIZE) != 0) {
+    if (w != nullptr) {
+        w->record = record;
+        if (startThread(responseThread, w, RESPONSE_STACK_SIZE) == 0) return 0;
         delete w;
-        return -1;
     }
-    return 0;
+    std::lock_guard<std::mutex> hold(poolLock);
+    --threadCount;
+    return -1;
 }
 
-namespace {
-void responseIgnorePipe(int) {}
-}  // namespace
-
-void responseInstallHaltHandler() {
-    filterInstallHaltHandler();
-    struct sigaction action = {};
-    action.sa_handler = responseIgnorePipe;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
+void responseSetThreadLimit(uint32_t threads) {
+    threadLimit = threads;
+    std::lock_guard<std::mutex> hold(poolLock);
+    threadFreed.notify_all();
 }
+

@@ -21,6 +21,7 @@
 
 #include "answer_text.h"
 #include "diag_reader.h"
+#include "process_tree.h"
 #include "server_process.h"
 
 namespace {
@@ -93,23 +94,30 @@ unsigned long softDescriptorLimit(pid_t pid) {
     return std::stoul(limits.substr(at + 14));
 }
 
-// Room below the hard limit: the soft limit is raised as far as the client limit
-// needs, no further, and 150 idle clients are all taken at once.
-TEST(ServePressure, SoftDescriptorLimitIsRaisedForTheClientLimit) {
+// Room below the hard limit: the soft limit is raised to it, and 150 idle
+// clients are all taken at once. The filter workers keep the usual 1,024 (the
+// interpreter closes every descriptor below the limit before each command).
+TEST(ServePressure, SoftDescriptorLimitIsRaisedToTheHardLimit) {
     TempDir dir;
     ServerProcess server(dir);
     server.settings.maxClients = 200;
     server.limits = {{RLIMIT_NOFILE, 100, 5000}};
     ASSERT_TRUE(server.writeFilter(HELLO_FILTER));
     ASSERT_TRUE(server.start());
-    unsigned long soft = softDescriptorLimit(server.pid());
-    EXPECT_GE(soft, 600u);
-    EXPECT_LT(soft, 1000u);
+    EXPECT_EQ(softDescriptorLimit(server.pid()), 5000u);
+    EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "hello 1\r\n.\r\n");
+    size_t workers = 0;
+    for (pid_t p : descendantProcesses(server.pid())) {
+        if (commandLine(p).find("vlworker --serve") == std::string::npos) continue;
+        ++workers;
+        EXPECT_EQ(softDescriptorLimit(p), 1024u);
+    }
+    EXPECT_GT(workers, 0u);
     std::vector<int> idle;
     for (int i = 0; i < 150; ++i) idle.push_back(connectTo(server.port()));
-    EXPECT_TRUE(server.waitForAudit(" A 150 ")) << server.errors();
+    EXPECT_TRUE(server.waitForAudit(" A 151 ")) << server.errors();
     for (int fd : idle) close(fd);
-    EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "hello 151\r\n.\r\n");
+    EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "hello 152\r\n.\r\n");
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.errors().find("Descriptor limit"), std::string::npos) << server.errors();
 }

@@ -5,9 +5,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
@@ -19,6 +16,7 @@
 #include <poll.h>
 
 #include "answer_text.h"
+#include "process_tree.h"
 #include "server_process.h"
 
 namespace {
@@ -76,21 +74,6 @@ bool fileExists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// CPU seconds the process has used (user and system), from /proc.
-double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) user = std::stoull(field);
-        if (i == 15) system = std::stoull(field);
-    }
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 class Watchdog : public ::testing::Test {
 protected:
@@ -214,8 +197,8 @@ TEST_F(Watchdog, SlowDownloadIsHaltedForItsAge) {
     EXPECT_TRUE(server.auditRecords('C').empty());
 }
 
-// A filter that never ends is halted inside the interpreter; the thread is free
-// again and the server answers the next requests.
+// A filter that never ends is halted inside the interpreter; the thread and its
+// worker are free again and the server answers the next requests.
 TEST_F(Watchdog, RunawayFilterIsHaltedAndTheServerServesOn) {
     server.settings.inactiveTimeout = 1;
     ASSERT_TRUE(server.start());
@@ -224,11 +207,11 @@ TEST_F(Watchdog, RunawayFilterIsHaltedAndTheServerServesOn) {
     EXPECT_EQ(spin.answer, "");
     EXPECT_LE(spin.seconds, 5.0);
 
-    // The loop has stopped: the process is idle, not spinning on a core.
+    // The loop has stopped: neither the server nor its workers spin on a core.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    double cpuBefore = cpuSeconds(server.pid());
+    double cpuBefore = treeCpuSeconds(server.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(cpuSeconds(server.pid()) - cpuBefore, 0.25);
+    EXPECT_LT(treeCpuSeconds(server.pid()) - cpuBefore, 0.25);
 
     for (int i = 0; i < 3; ++i) EXPECT_EQ(request("STRING alive\r\n").answer, "alive\r\n.\r\n");
     Outcome again = request("spin\r\n");  // the same thread, halted a second time
@@ -257,8 +240,8 @@ TEST_F(Watchdog, FilterThatTrapsTheHaltSendsNothing) {
 }
 
 // A filter waiting on a command cannot be interrupted there: the client is let go
-// at the halt, and the filter stops when the command returns.
-TEST_F(Watchdog, FilterInACommandStopsWhenTheCommandReturns) {
+// at the halt, and a second later the worker is killed with its command.
+TEST_F(Watchdog, FilterInACommandIsKilledWithItsCommand) {
     server.settings.inactiveTimeout = 1;
     ASSERT_TRUE(server.start());
     Outcome command = request("command\r\n");
@@ -267,8 +250,15 @@ TEST_F(Watchdog, FilterInACommandStopsWhenTheCommandReturns) {
     // The halt comes within about three seconds (an idle limit of 1 s in whole
     // calendar seconds, checked every second); the command takes six.
     EXPECT_LT(command.seconds, 5.0);  // the client did not wait for the command
-    std::this_thread::sleep_for(std::chrono::milliseconds(6000 - static_cast<int>(command.seconds * 1000) + 700));
-    EXPECT_FALSE(fileExists(dir.file("after-command")));  // no clause ran after the command
+    auto sleeping = [&] {
+        for (pid_t p : descendantProcesses(server.pid()))
+            if (commandLine(p).find("sleep 6") != std::string::npos) return true;
+        return false;
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (sleeping() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(sleeping());
+    EXPECT_FALSE(fileExists(dir.file("after-command")));  // and no clause ran after the command
     EXPECT_EQ(request("STRING next\r\n").answer, "next\r\n.\r\n");
     EXPECT_EQ(server.stop(), 0);
     EXPECT_NE(haltRecord(1), "");

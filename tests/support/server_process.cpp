@@ -196,12 +196,13 @@ bool ServerProcess::start(const std::vector<std::string> &extraWords, bool waitL
     std::vector<std::string> words = {"PORT", std::to_string(serverPort)};
     words.insert(words.end(), extraWords.begin(), extraWords.end());
     const std::string queue = diagQueue.empty() ? DiagReader::freshName() + "-unread" : diagQueue;
-    const std::vector<std::string> environment = {
+    std::vector<std::string> variables = {
         "QT_QPA_PLATFORM=offscreen", "HOME=" + folder.path(), "XDG_CONFIG_HOME=" + folder.file("config"),
         "VELLARO_PROFILE=" + folder.file("profile.ini"), "VELLARO_DIAG_QUEUE=" + queue};
+    variables.insert(variables.end(), environment.begin(), environment.end());
     program.fileSizeLimit = fileSizeLimit;
     program.limits = limits;
-    if (!program.start(VELLARO_BINARY, words, environment, folder.path())) return false;
+    if (!program.start(VELLARO_BINARY, words, variables, folder.path())) return false;
     started = true;
     if (!waitForBlockedSignal(program.pid(), SIGTERM, timeout)) return false;
     if (!waitListening) return true;

@@ -109,6 +109,7 @@ public:
     ServerSettings settings;   // written to the profile by start() unless writeProfile is false
     bool writeProfile = true;
     std::string diagQueue;     // the viewer's queue name (e.g. a DiagReader's), empty for none
+    std::vector<std::string> environment;  // further "NAME=value" entries for the program
     long long fileSizeLimit = -1;  // the program's RLIMIT_FSIZE in bytes (-1: the test's own)
     std::vector<ResourceLimit> limits;  // resource limits the program starts with
 

@@ -1,33 +1,48 @@
-// The filter call on the real interpreter: the result as the server sees it, the
-// output exit inside the fence, and halting a running filter by its signal.
+// The filter call through a real worker process: the result as the server sees
+// it, the lines inside the fence, halts that reach the worker and are final, a
+// worker that dies, and a filter edited or removed between calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-#define INCL_RXARI
-#include <rexxsaa.h>
-
 #include "core/diag.h"
 #include "core/state.h"
 #include "diag_reader.h"
 #include "net/transaction.h"
 #include "request/filter.h"
+#include "request/filter_worker.h"
 #include "server_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// True once the process has ended (a zombie that nobody has reaped yet counts).
+bool processEnded(pid_t pid) {
+    auto deadline = Clock::now() + 2s;
+    do {
+        if (kill(pid, 0) != 0) return true;
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < deadline);
+    return false;
+}
 
 class Filter : public ::testing::Test {
 protected:
     void SetUp() override {
+        setenv("VELLARO_WORKER", VLWORKER_BINARY, 0);
         stateResetForTest();
-        filterInstallHaltHandler();
         char here[4096];
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
         savedDir = here;
@@ -35,22 +50,48 @@ protected:
         snprintf(serverState.filterName, sizeof serverState.filterName, "vlfilter.70");
     }
     void TearDown() override {
+        filterWorkerStop(worker);
         if (chdir(savedDir.c_str()) != 0) ADD_FAILURE() << "cannot go back";
         stateResetForTest();
     }
 
-    // Writes the filter and runs it once on the calling thread.
-    int run(const std::string &program, std::string &result) {
-        EXPECT_TRUE(dir.write("vlfilter.70", program));
+    int call(const char *selector, std::string &result) {
         char text[FILTER_RESULT_SIZE];
-        int rc = filterRun(t, "10.0.0.5 70 17 10.0.0.77", "sel", "find", text);
+        int rc = filterRun(t, worker, "10.0.0.5 70 17 10.0.0.77", selector, "find", text, &failure);
         result = text;
         return rc;
+    }
+    // Writes the filter and runs it once.
+    int run(const std::string &program, std::string &result, const char *selector = "sel") {
+        EXPECT_TRUE(dir.write("vlfilter.70", program));
+        return call(selector, result);
+    }
+    void setHalted(bool halted) {
+        std::lock_guard<std::mutex> hold(t.fenceLock);
+        t.halted = halted;
+    }
+    // Waits until a call is running in the worker and, when given, until the
+    // filter has made the marker file; then halts it as the watchdog would.
+    void haltWhenInFilter(const char *marker = nullptr) {
+        auto deadline = Clock::now() + 10s;
+        for (;;) {
+            bool running;
+            {
+                std::lock_guard<std::mutex> hold(t.fenceLock);
+                running = t.inFilter;
+            }
+            if (running && (marker == nullptr || access(dir.file(marker).c_str(), F_OK) == 0)) break;
+            ASSERT_LT(Clock::now(), deadline);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(transactionHalt(t), 0);
     }
 
     TempDir dir;
     std::string savedDir;
     Transaction t;
+    FilterWorker worker;
+    FilterFailure failure;
 };
 
 TEST_F(Filter, ResultAsTheServerSeesIt) {
@@ -65,107 +106,208 @@ TEST_F(Filter, ResultAsTheServerSeesIt) {
         {"return\n", 0, ""},
         {"exit 3\n", 0, "3"},  // a value given to exit is the result
         {"if then\n", -64, ""},
+        {"parse source . how name; return how name\n", 0, "SUBROUTINE " + dir.path() + "/vlfilter.70"},
     };
     for (const auto &c : cases) {
         std::string result;
         EXPECT_EQ(run(c.program, result), c.rc) << c.program;
         EXPECT_EQ(result, c.result) << c.program;
     }
-    char text[FILTER_RESULT_SIZE];
+    std::string result;
     ASSERT_EQ(unlink("vlfilter.70"), 0);
-    EXPECT_EQ(filterRun(t, "", "", "", text), FILTER_NOT_FOUND);
+    EXPECT_EQ(call("sel", result), FILTER_NOT_FOUND);
+    EXPECT_EQ(result, "");
+}
+
+// The program is kept parsed between calls, so the file's identity decides when
+// it is read again: an edit (even to the same size) and a removal are seen at the
+// next call, by the same worker.
+TEST_F(Filter, EditedAndRemovedFiltersAreSeenAtTheNextCall) {
+    std::string result;
+    ASSERT_EQ(run("return 'STRING one'\n", result), 0);
+    EXPECT_EQ(result, "STRING one");
+    pid_t pid = worker.pid;
+    ASSERT_EQ(run("return 'STRING two'\n", result), 0);
+    EXPECT_EQ(result, "STRING two");
+    ASSERT_EQ(run("return 'STRING a longer answer'\n", result), 0);
+    EXPECT_EQ(result, "STRING a longer answer");
+    ASSERT_EQ(unlink("vlfilter.70"), 0);
+    EXPECT_EQ(call("sel", result), FILTER_NOT_FOUND);
+    ASSERT_EQ(run("return 'STRING back'\n", result), 0);
+    EXPECT_EQ(result, "STRING back");
+    EXPECT_EQ(worker.pid, pid);
 }
 
 // A transaction halted before its filter starts (no signal could reach it then)
 // must not run the filter at all: a runaway program would never be stopped.
 TEST_F(Filter, AlreadyHaltedTransactionRunsNoFilter) {
-    t.halted = true;
+    setHalted(true);
     std::string result;
-    EXPECT_EQ(run("call lineout 'ran', 'yes'; return 'STRING x'\n", result), FILTER_HALTED);
+    EXPECT_EQ(run("call lineout 'ran', 'yes'; call lineout 'ran'; return 'STRING x'\n", result), FILTER_HALTED);
     EXPECT_EQ(result, "");
     EXPECT_NE(access("ran", F_OK), 0);
     EXPECT_FALSE(t.inFilter);
 }
 
-// A halt request that reaches the thread after its program has finished stays
-// pending and would halt the thread's next program; absorbing takes it up.
-TEST_F(Filter, PendingHaltIsAbsorbed) {
+// A filter that lets itself be halted stops at once; its worker stays and runs
+// the next call normally. The loop sleeps: under the thread sanitizer a signal
+// waits for the process's next call into the C library, which a loop that only
+// computes never makes (the grace's kill then ends it, tested below).
+TEST_F(Filter, HaltStopsARunningFilterAndTheWorkerServesOn) {
+    ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , s\n"
+                                         "if s = 'loop' then do\n"
+                                         "  call lineout 'running', 'yes'; call lineout 'running'\n"
+                                         "  do forever; call sleep 0.01; end\n"
+                                         "end\n"
+                                         "return 'STRING fine'\n"));
     std::string result;
-    RexxSetHalt(0, 0);  // as the signal handler would, outside any run
-    EXPECT_EQ(run("return 'STRING ok'\n", result), FILTER_HALTED) << "the interpreter no longer keeps a pending halt";
-    EXPECT_EQ(run("return 'STRING ok'\n", result), 0);
-
-    RexxSetHalt(0, 0);
-    EXPECT_EQ(filterAbsorbHalt(), FILTER_HALTED);
-    EXPECT_EQ(run("return 'STRING ok'\n", result), 0);
-    EXPECT_EQ(result, "STRING ok");
-    EXPECT_EQ(filterAbsorbHalt(), 0);  // nothing pending: a plain run
+    ASSERT_EQ(call("once", result), 0);
+    pid_t pid = worker.pid;
+    std::thread halter([&] { haltWhenInFilter("running"); });
+    EXPECT_EQ(call("loop", result), FILTER_HALTED);
+    halter.join();
+    EXPECT_EQ(worker.pid, pid);
+    setHalted(false);
+    EXPECT_EQ(call("once", result), 0);
+    EXPECT_EQ(result, "STRING fine");
 }
 
-// The watchdog's halt of a transaction whose filter never ends: the signal stops
-// it, and the same thread runs its next filter normally. The loop sleeps: under
-// the thread sanitizer a signal waits for the thread's next call into the C
-// library, which a loop that only computes never makes (such a loop is halted
-// end to end, in ServeHalted).
-TEST_F(Filter, HaltSignalStopsARunningFilter) {
+// Halting is final: a filter that traps the halt and goes on, or waits in a
+// command, is killed with the commands it started once the grace is over, and a
+// fresh worker takes the next call.
+TEST_F(Filter, HaltIsFinalAfterTheGrace) {
     ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , s\n"
-                                         "if s = 'loop' then do forever; call sleep 0.01; end\n"
-                                         "return 'STRING fine'\n"));
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    int rcs[2] = {1, 1};
-    std::string second;
-    std::thread worker([&] {
-        t.thread = pthread_self();
-        t.socket = fds[0];
-        char text[FILTER_RESULT_SIZE];
-        rcs[0] = filterRun(t, "", "loop", "", text);
-        {
-            std::lock_guard<std::mutex> hold(t.fenceLock);
-            t.halted = false;  // the thread's next transaction
-            t.haltSignalled = false;
-        }
-        rcs[1] = filterRun(t, "", "once", "", text);
-        second = text;
-    });
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(t.fenceLock);
-            if (t.inFilter) break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(1ms);
+                                         "if s = 'trap' then signal trap\n"
+                                         "if s = 'command' then address system 'echo $$ > sleeper; exec sleep 60'\n"
+                                         "return 'STRING fine'\n"
+                                         "trap: signal on halt name trap\n"
+                                         "call lineout 'trapping', 'yes'; call lineout 'trapping'\n"
+                                         "do forever; nop; end\n"));
+    for (const char *selector : {"trap", "command"}) {
+        std::string result;
+        ASSERT_EQ(call("once", result), 0);
+        pid_t pid = worker.pid;
+        setHalted(false);
+        auto start = Clock::now();
+        const char *marker = std::string(selector) == "trap" ? "trapping" : "sleeper";
+        unlink(dir.file(marker).c_str());
+        std::thread halter([&] { haltWhenInFilter(marker); });
+        EXPECT_EQ(call(selector, result), FILTER_HALTED) << selector;
+        halter.join();
+        auto took = Clock::now() - start;
+        EXPECT_LT(took, 10s) << selector;
+        EXPECT_EQ(worker.pid, -1) << selector;  // killed; the Response thread replaces it
+        EXPECT_TRUE(processEnded(pid)) << selector;
+        setHalted(false);
+        EXPECT_EQ(call("once", result), 0);
+        EXPECT_EQ(result, "STRING fine");
+        EXPECT_NE(worker.pid, pid);
     }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(transactionHalt(t), 0);
-    worker.join();
-    EXPECT_EQ(rcs[0], FILTER_HALTED);
-    EXPECT_EQ(rcs[1], 0);
-    EXPECT_EQ(second, "STRING fine");
-    close(fds[0]);
-    close(fds[1]);
+    pid_t sleeper = static_cast<pid_t>(atol(readFile(dir.file("sleeper")).c_str()));
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(processEnded(sleeper)) << "the filter's command outlived the halt";
+}
+
+// A worker that dies during a call (here of a recursion without end) is the
+// filter failing; the next call gets a new worker.
+TEST_F(Filter, AWorkerThatDiesFailsTheCall) {
+    std::string result;
+    ASSERT_EQ(run("parse arg , s\n"
+                  "if s = 'die' then call deeper\n"
+                  "return 'STRING alive'\n"
+                  "deeper: procedure; call deeper; return\n",
+                  result, "live"),
+              0);
+    EXPECT_EQ(call("die", result), FILTER_WORKER_ENDED);
+    // A sanitizer build reports the overflow itself and exits instead.
+    EXPECT_TRUE(failure.end.signal == SIGSEGV || failure.end.exitStatus != 0)
+        << failure.end.signal << " " << failure.end.exitStatus;
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(call("live", result), 0);
+    EXPECT_EQ(result, "STRING alive");
+}
+
+// A halt that reaches the worker before it has even read the call (here it is
+// stopped meanwhile) keeps the filter from starting; the worker serves on.
+TEST_F(Filter, AHaltBeforeTheCallIsReadStopsItBeforeItStarts) {
+    std::string result;
+    ASSERT_EQ(run("parse arg , s\n"
+                  "if s = 'trap' then signal trap\n"
+                  "return 'STRING fine'\n"
+                  "trap: signal on halt name trap\n"
+                  "call lineout 'started', 'yes'; call lineout 'started'\n"
+                  "do forever; nop; end\n",
+                  result, "once"),
+              0);
+    pid_t pid = worker.pid;
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::thread halter([&] {
+        haltWhenInFilter();
+        kill(pid, SIGCONT);
+    });
+    EXPECT_EQ(call("trap", result), FILTER_HALTED);
+    halter.join();
+    EXPECT_EQ(worker.pid, pid) << "killed: the halt did not reach the call";
+    EXPECT_NE(access(dir.file("started").c_str(), F_OK), 0);
+    setHalted(false);
+    EXPECT_EQ(call("once", result), 0);
+}
+
+// A worker killed while it waits between calls is no failure of the filter: the
+// call goes to a fresh worker.
+TEST_F(Filter, AWorkerKilledBetweenCallsIsReplaced) {
+    std::string result;
+    ASSERT_EQ(run("return 'STRING here'\n", result), 0);
+    pid_t pid = worker.pid;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(processEnded(pid));
+    EXPECT_EQ(call("sel", result), 0);
+    EXPECT_EQ(result, "STRING here");
+    EXPECT_NE(worker.pid, pid);
+}
+
+// Two streams left open that are neighbours in the interpreter's file table end
+// the interpreter's process without the guard; with it the worker serves on.
+TEST_F(Filter, StreamsLeftOpenDoNotCostTheWorker) {
+    ASSERT_TRUE(dir.write("data.txt", "hello\n"));
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , sel\n"
+                                         "l = linein('data.txt')\n"
+                                         "call lineout 'out/'sel, 'x'\n"
+                                         "return 'STRING' l\n"));
+    std::string result;
+    ASSERT_EQ(call("1807", result), 0);  // the first pair that collides
+    pid_t pid = worker.pid;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(call(std::to_string(i).c_str(), result), 0) << i;
+        ASSERT_EQ(result, "STRING hello") << i;
+    }
+    EXPECT_EQ(worker.pid, pid);
 }
 
 // SAY lines of a halted transaction are dropped; a live one's arrive.
-TEST_F(Filter, OutputExitKeepsToTheFence) {
+TEST_F(Filter, LinesKeepToTheFence) {
     DiagReader reader;
     ASSERT_TRUE(reader.ok());
     diagSetQueueNameForTest(reader.name().c_str());
     std::string result;
-    {
-        std::lock_guard<std::mutex> hold(t.fenceLock);
-        t.halted = true;
-    }
-    run("say 'hidden line'; return ''\n", result);
-    {
-        std::lock_guard<std::mutex> hold(t.fenceLock);
-        t.halted = false;
-    }
-    run("say 'shown' || '00'x || 'line'; return ''\n", result);
-    EXPECT_TRUE(reader.waitForLine("shown line"));  // a NUL becomes a blank
+    ASSERT_TRUE(dir.write("vlfilter.70", "parse arg , s\n"
+                                         "say s 'line'\n"
+                                         "if s = 'wait' then do\n"
+                                         "  call lineout 'waiting', 'yes'; call lineout 'waiting'\n"
+                                         "  call sleep 1\n"
+                                         "end\n"
+                                         "say s || '00'x || 'end'\n"
+                                         "return ''\n"));
+    std::thread halter([&] { haltWhenInFilter("waiting"); });
+    call("wait", result);  // halted while it sleeps, after its first line
+    halter.join();
+    setHalted(false);
+    call("shown", result);
+    EXPECT_TRUE(reader.waitForLine("shown end"));  // a NUL becomes a blank
+    EXPECT_TRUE(reader.waitForLine("wait line"));
     diagSetQueueNameForTest(nullptr);
-    for (const std::string &line : reader.texts()) EXPECT_EQ(line.find("hidden"), std::string::npos);
+    for (const std::string &line : reader.texts()) EXPECT_EQ(line.find("wait end"), std::string::npos);
 }
 
 }  // namespace

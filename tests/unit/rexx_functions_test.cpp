@@ -12,7 +12,7 @@
 #define INCL_RXFUNC
 #include <rexxsaa.h>
 
-#include "request/rexx_functions.h"
+#include "request/worker/rexx_functions.h"
 #include "server_process.h"
 
 namespace {

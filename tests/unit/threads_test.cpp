@@ -69,7 +69,7 @@ TEST(ThreadNumbers, StackSizeIsHonoured) {
     // A body that touches most of a large stack must run on a Response-sized stack.
     static std::atomic<bool> done{false};
     auto deep = [](void *) {
-        volatile char block[4u << 20];
+        volatile char block[RESPONSE_STACK_SIZE * 3 / 4];
         block[0] = 1;
         block[sizeof block - 1] = 1;
         done = block[0] == 1;

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "core/threads.h"
 #include "net/transaction.h"
 #include "request/answer.h"
+#include "request/worker_protocol.h"
 #include "watchdog/watchdog.h"
 
 using namespace auditfixture;
@@ -86,20 +89,34 @@ public:
     void clientCloses() { shutdown(peer, SHUT_WR); }
 
     Transaction t;
+    pid_t workerStandIn = -1;
+    int workerSignal = 0;           // what ended the stand-in worker
     ssize_t received = 99;          // what recv returned
     bool socketOpenAtWake = false;  // the halt must not close the thread's descriptor
 
 private:
     void body(TRANSDATA *record) {
-        t.thread = pthread_self();
         t.threadNumber = currentThreadNumber();
         transactionBegin(t, record);
-        sigset_t haltSet;
-        sigemptyset(&haltSet);
-        sigaddset(&haltSet, haltSignalNumber());
         if (waitKind == Wait::Filter) {
-            pthread_sigmask(SIG_BLOCK, &haltSet, nullptr);
+            // A call running in a worker: a child process stands in for the worker.
+            int ready[2];
+            EXPECT_EQ(pipe(ready), 0);
+            workerStandIn = fork();
+            if (workerStandIn == 0) {
+                signal(WORKER_HALT_SIGNAL, SIG_DFL);  // as a fresh process has it
+                close(ready[1]);  // the parent's read below returns now
+                pause();
+                _exit(0);
+            }
+            close(ready[1]);
+            char c;
+            EXPECT_EQ(read(ready[0], &c, 1), 0);
+            close(ready[0]);
             std::lock_guard<std::mutex> hold(t.fenceLock);
+            t.haltEvent = eventfd(0, EFD_CLOEXEC);
+            t.workerPid = workerStandIn;
+            t.callNumber = 7;
             t.inFilter = true;
         }
         watchdogAdd(t);
@@ -109,8 +126,11 @@ private:
         }
         changed.notify_all();
         if (waitKind == Wait::Filter) {
-            int signal = 0;
-            sigwait(&haltSet, &signal);  // the interpreter would see its halt here
+            uint64_t count;
+            EXPECT_EQ(read(t.haltEvent, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+            int status = 0;
+            EXPECT_EQ(waitpid(workerStandIn, &status, 0), workerStandIn);
+            workerSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             std::lock_guard<std::mutex> hold(t.fenceLock);
             t.inFilter = false;
         }
@@ -359,8 +379,9 @@ TEST_F(Watchdog, ATransactionInsideTheFilterIsSignalled) {
     accepted(1);
     FakeResponse r(1, FakeResponse::Wait::Filter);
     EXPECT_EQ(checkAt(2), 1);
-    ASSERT_TRUE(r.waitEnded());  // the signal ended the wait, the shutdown the recv
+    ASSERT_TRUE(r.waitEnded());  // the halt event ended the wait, the shutdown the recv
     EXPECT_TRUE(r.t.haltSignalled);
+    EXPECT_EQ(r.workerSignal, WORKER_HALT_SIGNAL);
     EXPECT_EQ(r.received, 0);
     EXPECT_EQ(clients(), 0u);
     EXPECT_EQ(errors(), 1u);
@@ -420,7 +441,6 @@ TEST_F(Watchdog, AnAnswerAndAHaltLeaveOneClosingRecord) {
         Transaction t;
         std::atomic<bool> registered{false}, go{false};
         std::thread response([&] {
-            t.thread = pthread_self();
             t.threadNumber = currentThreadNumber();
             transactionBegin(t, record);
             watchdogAdd(t);

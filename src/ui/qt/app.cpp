@@ -78,7 +78,6 @@ void appReadSignals(int fd) {
 
 int runProgram(int argc, char **argv) {
     currentThreadNumber();
-    responseInstallHaltHandler();
     int options = startupReadOptions(argc, argv);
     if (options != OPTIONS_SERVE) return options == OPTIONS_ANSWERED ? 0 : EXIT_BAD_OPTION;
     if (getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr &&

@@ -7,7 +7,7 @@
 // interpreter raise REXX error 40 (incorrect call to routine) in the filter:
 // that is kept for calls the filter wrote wrongly, never for a file that is
 // missing or unreadable, which the results themselves tell.
-#include "request/rexx_functions.h"
+#include "request/worker/rexx_functions.h"
 
 #include <algorithm>
 #include <cerrno>

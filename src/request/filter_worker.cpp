@@ -1,0 +1,192 @@
+#include "request/filter_worker.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "request/worker_protocol.h"
+
+extern char **environ;
+
+#ifndef VELLARO_WORKER_INSTALL_PATH
+#define VELLARO_WORKER_INSTALL_PATH "/usr/libexec/vellaro/vlworker"
+#endif
+
+namespace {
+
+// Chosen from measurements (docs/performance.md, "Filter workers"): the
+// interpreter keeps 170 to 750 bytes of every call (more for longer filters and
+// for streams left open) until its process ends, and a start costs about 2 ms.
+// Replaced after this many calls, a worker stays within about 0.2 to 0.8 MB of
+// its start, and its start costs about 2 us a call.
+constexpr uint32_t RECYCLE_CALLS = 1000;
+// An idle Response thread and its worker end after this long unused (beyond the
+// few kept warm: see request/response.cpp).
+constexpr uint32_t IDLE_SECONDS = 60;
+
+uint32_t numberFromEnvironment(const char *name, uint32_t fallback) {
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char *end;
+    unsigned long value = strtoul(text, &end, 10);
+    if (*end != '\0' || value == 0 || value > UINT32_MAX) return fallback;
+    return static_cast<uint32_t>(value);
+}
+
+void sleepMs(long ms) {
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+long monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void recordEnd(int status, FilterWorkerEnd *end) {
+    if (end == nullptr) return;
+    *end = FilterWorkerEnd{};
+    if (WIFSIGNALED(status))
+        end->signal = WTERMSIG(status);
+    else if (WIFEXITED(status))
+        end->exitStatus = WEXITSTATUS(status);
+}
+
+// Waits for the worker to end, for at most ms milliseconds (-1: as long as it
+// takes). True once reaped (or when there is nothing to reap).
+bool waitWorker(pid_t pid, long ms, FilterWorkerEnd *end) {
+    long deadline = monotonicMs() + (ms < 0 ? 0 : ms);
+    long pause = 1;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, ms < 0 ? 0 : WNOHANG);
+        if (r == pid) {
+            recordEnd(status, end);
+            return true;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return true;  // not our child any more: nothing to wait for
+        if (monotonicMs() >= deadline) return false;
+        sleepMs(pause);
+        if (pause < 10) pause *= 2;
+    }
+}
+
+}  // namespace
+
+const char *filterWorkerPath() {
+    static const std::string path = [] {
+        const char *fromEnvironment = getenv("VELLARO_WORKER");
+        if (fromEnvironment != nullptr && *fromEnvironment != '\0') return std::string(fromEnvironment);
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            std::string beside(self);
+            beside.erase(beside.rfind('/') + 1);
+            beside += "vlworker";
+            if (access(beside.c_str(), X_OK) == 0) return beside;
+        }
+        return std::string(VELLARO_WORKER_INSTALL_PATH);
+    }();
+    return path.c_str();
+}
+
+uint32_t filterWorkerRecycleCalls() {
+    static const uint32_t calls = numberFromEnvironment("VELLARO_WORKER_CALLS", RECYCLE_CALLS);
+    return calls;
+}
+
+uint32_t filterWorkerIdleSeconds() {
+    static const uint32_t seconds = numberFromEnvironment("VELLARO_IDLE_SECONDS", IDLE_SECONDS);
+    return seconds;
+}
+
+int filterWorkerStart(FilterWorker &w) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+    // A dup2 onto the same number would leave close-on-exec set.
+    if (fds[1] == WORKER_SOCKET_FD) {
+        int moved = fcntl(fds[1], F_DUPFD_CLOEXEC, WORKER_SOCKET_FD + 1);
+        close(fds[1]);
+        if (moved < 0) {
+            int error = errno;
+            close(fds[0]);
+            return error;
+        }
+        fds[1] = moved;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], WORKER_SOCKET_FD);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigfillset(&signals);
+    sigdelset(&signals, SIGKILL);
+    sigdelset(&signals, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+
+    char serverPid[24];
+    snprintf(serverPid, sizeof serverPid, "%ld", static_cast<long>(getpid()));
+    char *argv[] = {const_cast<char *>(filterWorkerPath()), const_cast<char *>("--serve"), serverPid, nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return rc;
+    }
+    w.pid = pid;
+    w.socket = fds[0];
+    w.calls = 0;
+    w.ready = false;
+    w.registration = 0;
+    w.registrationReported = false;
+    return 0;
+}
+
+void filterWorkerReap(FilterWorker &w, FilterWorkerEnd *end) {
+    if (w.socket >= 0) close(w.socket);
+    w.socket = -1;
+    if (w.pid > 0 && !waitWorker(w.pid, FILTER_HALT_GRACE_MS, end)) {
+        killpg(w.pid, SIGKILL);
+        kill(w.pid, SIGKILL);
+        waitWorker(w.pid, -1, end);
+    }
+    w.pid = -1;
+}
+
+void filterWorkerStop(FilterWorker &w) { filterWorkerReap(w, nullptr); }
+
+void filterWorkerKill(FilterWorker &w, FilterWorkerEnd *end) {
+    if (w.pid > 0) {
+        // The group first: commands the filter started die with it. The worker
+        // is still unreaped, so its group cannot have been handed to anyone else.
+        killpg(w.pid, SIGKILL);
+        kill(w.pid, SIGKILL);
+        waitWorker(w.pid, -1, end);
+    }
+    if (w.socket >= 0) close(w.socket);
+    w.socket = -1;
+    w.pid = -1;
+}

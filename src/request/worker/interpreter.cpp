@@ -147,13 +147,15 @@ bool guardIsFilter() {
 
 LONG APIENTRY guardExit(LONG exitCode, LONG, PEXIT) {
     if (exitCode != RXTER || guardDone || guardProcedure == nullptr) return RXEXIT_NOT_HANDLED;
+    // No stream opened in this call: none can be open (the table is emptied at
+    // the end of every run), so there is nothing to guard.
+    if (streamOpens == opensAtCallStart) return RXEXIT_NOT_HANDLED;
     // The exit comes more than once per run (per program level, and for every
     // external routine): act once, at the filter's own termination, and ask
     // nothing more of the interpreter about this program afterwards.
     if (!guardIsFilter()) return RXEXIT_NOT_HANDLED;
     guardDone = true;
     programRunning = 0;  // a halt now would stop the guard, not the filter
-    if (streamOpens == opensAtCallStart) return RXEXIT_NOT_HANDLED;  // no stream can be open
     ++counts.guardRuns;
     bool discarding = discardLines;
     discardLines = true;
@@ -323,8 +325,7 @@ void interpreterRun(uint32_t callNumber, const char *name, const char *const arg
     const char *procedure = full.c_str();
     RXSTRING arguments[3];
     for (int i = 0; i < 3; ++i) MAKERXSTRING(arguments[i], const_cast<char *>(args[i]), lengths[i]);
-    RXSYSEXIT exits[4] = {{const_cast<char *>(OUTPUT_EXIT_NAME), RXSIO},
-                          {const_cast<char *>(GUARD_EXIT_NAME), RXINI},
+    RXSYSEXIT exits[3] = {{const_cast<char *>(OUTPUT_EXIT_NAME), RXSIO},
                           {const_cast<char *>(GUARD_EXIT_NAME), RXTER},
                           {nullptr, RXENDLST}};
     SHORT returnCode = 0;

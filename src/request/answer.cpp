@@ -129,11 +129,10 @@ int answerSendCounted(Transaction &t, const char *data, size_t length, int *erro
     return 0;
 }
 
-// Makes the connection's sends non-blocking (see the top of this file).
-void answerPrepareTransfer(int socket) {
-    int flags = fcntl(socket, F_GETFL);
-    if (flags >= 0) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-}
+// Makes the connection's sends non-blocking (see the top of this file). The
+// connection was accepted with no status flag set (net/listener.cpp), so
+// O_NONBLOCK is its only one, and needs no look at the others first.
+void answerPrepareTransfer(int socket) { fcntl(socket, F_SETFL, O_NONBLOCK); }
 
 bool answerHalted(Transaction &t) {
     std::lock_guard<std::mutex> hold(t.fenceLock);
@@ -225,7 +224,7 @@ int answerOpenFile(const char *name) {
         close(fd);
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fcntl(fd, F_SETFL, 0);  // O_NONBLOCK was its only status flag
     return fd;
 }
 

@@ -54,6 +54,9 @@ struct ResponseWorker {
     std::condition_variable wake;
     TRANSDATA *record = nullptr;         // under lock: the connection to serve next
     ResponseWorker *nextIdle = nullptr;  // under poolLock
+    // A dispatch is still waking the thread: it may not end yet. Raised under
+    // poolLock; lowered as the dispatch's last touch of this record.
+    std::atomic<int> waking{0};
 };
 
 std::mutex poolLock;
@@ -195,27 +198,32 @@ void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
 
 // Waits for the next connection. False when the thread has been idle for the
 // idle time while enough others wait too: it has left the idle stack then and
-// ends.
+// ends. The thread's own lock is not held while it looks at the idle stack: a
+// dispatch takes poolLock first and then the thread's lock.
 bool responseAwait(ResponseWorker &w, TRANSDATA *&record) {
-    std::unique_lock<std::mutex> hold(w.lock);
     auto idle = std::chrono::seconds(filterWorkerIdleSeconds());
     for (;;) {
-        if (w.wake.wait_for(hold, idle, [&] { return w.record != nullptr; })) break;
+        {
+            std::unique_lock<std::mutex> hold(w.lock);
+            if (w.wake.wait_for(hold, idle, [&] { return w.record != nullptr; })) {
+                record = w.record;
+                w.record = nullptr;
+                return true;
+            }
+        }
         // Still on the idle stack (nobody has picked it), or a record is on its way.
         std::lock_guard<std::mutex> pool(poolLock);
         if (idleCount <= IDLE_KEPT_WARM) continue;
         ResponseWorker **link = &idleWorkers;
         while (*link != nullptr && *link != &w) link = &(*link)->nextIdle;
         if (*link == nullptr) continue;  // dispatched meanwhile: the record is coming
+        if (w.waking.load(std::memory_order_acquire) != 0) continue;  // an earlier dispatch is not done with it
         *link = w.nextIdle;
         --idleCount;
         --threadCount;
         threadFreed.notify_all();
         return false;
     }
-    record = w.record;
-    w.record = nullptr;
-    return true;
 }
 
 void responseThread(void *arg) {
@@ -254,16 +262,21 @@ int responseDispatch(TRANSDATA *record) {
         if (w != nullptr) {
             idleWorkers = w->nextIdle;
             --idleCount;
+            w->waking.fetch_add(1, std::memory_order_relaxed);
         } else {
             ++threadCount;  // the new thread's, counted back below if it cannot start
         }
     }
     if (w != nullptr) {
-        // Notified under the lock: the woken thread cannot have served, idled out
-        // and ended before this call is done with it.
-        std::lock_guard<std::mutex> hold(w->lock);
-        w->record = record;
+        // The record is handed over under the thread's own lock, and the thread
+        // woken once that lock is let go, so that it does not wake only to wait for
+        // the lock. Until waking is lowered the thread cannot end (responseAwait).
+        {
+            std::lock_guard<std::mutex> handing(w->lock);
+            w->record = record;
+        }
         w->wake.notify_one();
+        w->waking.fetch_sub(1, std::memory_order_release);
         return 0;
     }
     w = new (std::nothrow) ResponseWorker;

@@ -63,14 +63,25 @@ TEST_F(Interpreter, ProgramIsReadOncePerVersion) {
 }
 
 // A program that does not parse is run by name, so its error comes through the
-// output exit like any other trace line.
+// output exit like any other trace line, and none of its clauses runs. (After a
+// program of this process has failed while running, the interpreter adds a
+// trace line and a line number to the error: its lines are matched, not counted.)
 TEST_F(Interpreter, SyntaxErrorsReachTheSink) {
     ASSERT_TRUE(dir.write("bad.rexx", "say 'never'\nif then\n"));
+    const std::string error = "Error 64 running \"" + dir.path() + "/bad.rexx\"";
     for (int i = 0; i < 2; ++i) {
         sunk.clear();
         EXPECT_EQ(run("bad.rexx").rc, -64);
-        ASSERT_EQ(sunk.size(), 2u);
-        EXPECT_EQ(sunk[0], "Error 64 running \"" + dir.path() + "/bad.rexx\": [Syntax error while parsing]");
+        std::string lines;
+        bool reported = false;
+        for (const std::string &line : sunk) {
+            lines += line + "\n";
+            reported |= line.rfind(error, 0) == 0 && line.ends_with(": [Syntax error while parsing]");
+        }
+        EXPECT_TRUE(reported) << lines;
+        EXPECT_EQ(lines.find("never"), std::string::npos) << lines;
+        ASSERT_FALSE(sunk.empty());
+        EXPECT_EQ(sunk.back(), "Error 64.1: [Syntax error at line 2]");
     }
 }
 

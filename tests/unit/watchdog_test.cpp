@@ -449,6 +449,9 @@ TEST_F(Watchdog, AnAnswerAndAHaltLeaveOneClosingRecord) {
             }
             if (i % 2 == 1) pause(i);  // the halt comes first, or at the answer's start
             serveString(t, "hello");
+            // As a Response thread does before its next transaction: its closing
+            // record, queued, is on disk.
+            auditWaitUnhurried(t.auditTicket);
             releaseThreadNumber();
         });
         while (!registered) {

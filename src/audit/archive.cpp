@@ -14,15 +14,23 @@
 namespace {
 
 // Opens the archive for appending, for this move alone: a second move that starts
-// meanwhile fails to take the lock at once instead of waiting. -1 when it cannot.
-int archiveOpen(const char *name) {
+// meanwhile fails to take the lock at once instead of waiting. -1 when it cannot;
+// otherwise *start is where this move's text begins.
+int archiveOpen(const char *name, off_t *start) {
     int fd = open(name, O_WRONLY | O_CREAT | O_DSYNC | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || lseek(fd, 0, SEEK_END) < 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (*start = lseek(fd, 0, SEEK_END)) < 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// A move that fails keeps the audit file, which a later move copies whole: what
+// this one appended is taken off again, so that the archive holds each record
+// once and ends with a whole line.
+void archiveCutBack(int archive, off_t start) {
+    if (ftruncate(archive, start) == 0) fdatasync(archive);
 }
 
 // Opens the closed audit file for reading, keeping writers out while it is copied.
@@ -57,7 +65,8 @@ int moveAuditToArchive() {
     if (serverState.quiescing) return -3;
     char archiveFileName[24];
     snprintf(archiveFileName, sizeof archiveFileName, "vlarch.%d", static_cast<int>(serverState.port));
-    int archive = archiveOpen(archiveFileName);
+    off_t archiveStart = 0;
+    int archive = archiveOpen(archiveFileName, &archiveStart);
     if (archive < 0) return -1;
 
     // From here until the release no audit record can be written; records asked
@@ -69,9 +78,12 @@ int moveAuditToArchive() {
 
     int source = archiveOpenAudit();
     bool moved = source >= 0 && archiveCopy(source, archive);
-    close(archive);
     if (source >= 0) close(source);
-    if (moved) unlink(auditState.auditFileName);
+    // An audit file that cannot be deleted stays, to be moved again: the move has
+    // failed.
+    if (moved && unlink(auditState.auditFileName) != 0) moved = false;
+    if (!moved) archiveCutBack(archive, archiveStart);
+    close(archive);
 
     // A fresh file after a move, the kept one after a failure; a failed open has
     // run the fatal path.

@@ -351,13 +351,17 @@ int openAudit() {
 
 bool auditCloseFile() {
     std::lock_guard<std::recursive_mutex> hold(auditLock);
-    bool wasOpen = auditState.auditOpen;
     WriteFailure failure;
-    bool flushed;
+    bool wasOpen, flushed;
     {
         std::unique_lock<std::mutex> batch(batchLock);
         claimWriter(batch);
-        flushed = writePendingBatch(batch, failure);
+        // Read with the writer's place held: a write that failed while this call
+        // waited for it has closed the file for good. A file with a failed batch
+        // did not close cleanly, and must not be opened afresh (by a move to the
+        // archive): the failed batches' records would then count as written.
+        wasOpen = auditState.auditOpen;
+        flushed = writePendingBatch(batch, failure) && firstFailedBatch == UINT64_MAX;
         if (auditState.handle >= 0) close(auditState.handle);
         auditState.handle = -1;
         auditState.auditOpen = false;

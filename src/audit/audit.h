@@ -86,8 +86,8 @@ int auditWaitUnhurried(AuditTicket ticket);
 bool auditTicketFailed(AuditTicket ticket);
 
 // For the archive move, with auditLock held: writes what is pending, closes the
-// file and clears auditOpen. True when the file was open and everything pending
-// reached it.
+// file and clears auditOpen. True when the file was open and every record
+// composed for it reached it (none was in a failed batch).
 bool auditCloseFile();
 
 // Appends the audit file to the archive and starts a fresh one. 0 moved; -1 the

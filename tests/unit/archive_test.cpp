@@ -114,7 +114,11 @@ TEST_F(AuditFixture, MoveRefusedLeavesBothFilesAlone) {
     EXPECT_EQ(readFile(ARCHIVE), "archived\r\n");
 }
 
+// The failed move's part of the text is taken off the archive again, so that the
+// later move's copy of the kept file leaves every record in it once.
 TEST_F(AuditFixture, FailedCopyKeepsTheAuditFileForALaterMove) {
+    const std::string earlier = "earlier move\r\n";
+    writeFile(ARCHIVE, earlier);
     std::string content = patternText(5000);
     openAuditWith(content);
     int result;
@@ -124,14 +128,14 @@ TEST_F(AuditFixture, FailedCopyKeepsTheAuditFileForALaterMove) {
     }
 
     EXPECT_EQ(result, -2);
-    EXPECT_EQ(readFile(ARCHIVE), content.substr(0, 3000));  // partial text stays
+    EXPECT_EQ(readFile(ARCHIVE), earlier);
     EXPECT_EQ(readFile(AUDIT), content);
     ASSERT_EQ(auditRecord("A %d %s", 0, "10.0.0.1"), 0);  // the kept file, open again
     std::string kept = content + NEW_AUDIT + "\r\n081500 A 0 10.0.0.1\r\n";
     EXPECT_EQ(readFile(AUDIT), kept);
 
     EXPECT_EQ(moveAuditToArchive(), 0);
-    EXPECT_EQ(readFile(ARCHIVE), content.substr(0, 3000) + kept);
+    EXPECT_EQ(readFile(ARCHIVE), earlier + kept);
 }
 
 class ArchiveModes : public AuditModes {};

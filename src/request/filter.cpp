@@ -106,6 +106,12 @@ CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t num
             drainHaltEvent(haltEvent);
             if (deadline < 0) deadline = monotonicMs() + FILTER_HALT_GRACE_MS;
         }
+        // A worker that keeps sending lines keeps the socket ready: the grace ends
+        // all the same.
+        if (deadline >= 0 && monotonicMs() >= deadline) {
+            endCallWorker(t, w, true, end);
+            return CallEnd::Killed;
+        }
         if (p[0].revents == 0) continue;
         ssize_t n = recv(w.socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -170,11 +176,13 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
     FilterWorkerEnd end;
     CallEnd how;
     bool sent = sendCall(w, buffer, size);
+    int startError = 0;
     if (!sent) {
         // The worker ended while it waited between calls (something killed it):
         // the call goes to a fresh one.
         endCallWorker(t, w, true, end);
-        if (filterWorkerStart(w) == 0) {
+        startError = filterWorkerStart(w);
+        if (startError == 0) {
             std::lock_guard<std::mutex> hold(t.fenceLock);
             t.workerPid = w.pid;
             // Halted meanwhile, with no worker to signal: the call is not made.
@@ -200,6 +208,11 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
     if (how == CallEnd::Answered) return rc;
     if (halted) return FILTER_HALTED;
     result[0] = '\0';
+    if (startError != 0) {
+        // The old worker's end was no failure of the filter; its replacement's start is.
+        failure->startError = startError;
+        return FILTER_WORKER_UNAVAILABLE;
+    }
     failure->end = end;
     return FILTER_WORKER_ENDED;
 }

@@ -3,11 +3,13 @@
 // worker that dies, and a filter edited or removed between calls.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -264,6 +266,33 @@ TEST_F(Filter, AWorkerKilledBetweenCallsIsReplaced) {
     EXPECT_EQ(call("sel", result), 0);
     EXPECT_EQ(result, "STRING here");
     EXPECT_NE(worker.pid, pid);
+}
+
+// When the worker that replaces one killed between calls cannot start (here no
+// descriptor is left for its socket pair), the call fails as a start, with the
+// start's error; once it can, the next call starts a worker again.
+TEST_F(Filter, AReplacementThatCannotStartFailsAsAStart) {
+    std::string result;
+    ASSERT_EQ(run("return 'STRING here'\n", result), 0);
+    pid_t pid = worker.pid;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(processEnded(pid));
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    // Every descriptor below the limit is taken; the old worker's socket, closed
+    // on the way, frees only one.
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int rc = call("sel", result);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(rc, FILTER_WORKER_UNAVAILABLE);
+    EXPECT_EQ(failure.startError, EMFILE);
+    EXPECT_EQ(call("sel", result), 0);
+    EXPECT_EQ(result, "STRING here");
 }
 
 // Two streams left open that are neighbours in the interpreter's file table end

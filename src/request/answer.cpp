@@ -215,9 +215,10 @@ int answerTransferBinary(Transaction &t, int fd, int *error) {
 
 // Opens a regular file for reading. Anything else (a folder, a FIFO, a device)
 // is refused like a file that cannot be opened; O_NONBLOCK keeps the open of a
-// FIFO from waiting for a writer. -1 when refused.
+// FIFO from waiting for a writer, and O_NOCTTY a terminal from becoming the
+// server's controlling terminal. -1 when refused.
 int answerOpenFile(const char *name) {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

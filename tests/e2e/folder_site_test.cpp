@@ -25,7 +25,7 @@ class FolderSite : public ::testing::Test {
 protected:
     // The tree below the server's folder, with `many` files in /many.
     void makeTree(int many) {
-        const Lines folders = {"tree/Alpha", "tree/sub", "mapped/deeper", "many"};
+        const Lines folders = {"tree/Alpha", "tree/sub", "tree/x..", "mapped/deeper", "linked", "many"};
         for (const std::string &f : folders) fs::create_directories(dir.file(f));
         const std::vector<std::pair<std::string, std::string>> files = {
             {"tree/about.txt", "About this tree\r\nGopher holes are small.\r\n"},
@@ -43,6 +43,8 @@ protected:
             {"tree/bad\x01name.txt", "gopher, badly named"},
             {"tree/sub/guide.txt", "A guide\nThe gopher client reads menus.\n"},
             {"tree/sub/huge.txt", std::string(300000, 'x') + " gopher"},
+            {"tree/x../f.txt", "Behind a name that ends in two dots\n"},
+            {"linked/note.txt", "A folder whose map is a link out of the tree\n"},
             {"mapped/guide.txt", "Guide\n"},
             {"mapped/gophermap",
              "Welcome\r\n"
@@ -66,6 +68,7 @@ protected:
         fs::create_symlink("about.txt", dir.file("tree/inside-link.txt"));
         fs::create_symlink("/etc", dir.file("tree/outside-link"));
         fs::create_symlink("/etc/passwd", dir.file("passwd"));
+        fs::create_symlink("/etc/passwd", dir.file("linked/gophermap"));
         ASSERT_EQ(mkfifo(dir.file("tree/fifo").c_str(), 0600), 0);
     }
 
@@ -198,8 +201,12 @@ TEST_F(FolderSite, NothingOutsideTheTreeOrHidden) {
         {"/tree/missing.txt", notHere + "/tree/missing.txt\""},
         {"/tree/about.txt/.search", notHere + "/tree/about.txt/.search\""},
         {"/tree/bad\x01name.txt", "A selector may not hold control characters"},
+        {"/tree/x..", notHere + "/tree/x..\""},  // the server would take "x../" for an upward reference
+        {"/tree/x../f.txt", notHere + "/tree/x../f.txt\""},
     };
     for (const auto &c : cases) EXPECT_EQ(menu(c.selector), (Lines{errorLine(c.error), "."})) << c.selector;
+    // A map that leads out of the tree is not read: the folder is listed instead.
+    EXPECT_EQ(menu("/linked"), (Lines{item("0", "note.txt", "/linked/note.txt"), "."}));
     // curl as a client: it takes the dot segments out of a URL unless told not to.
     EXPECT_EQ(menuLines(commandOutput("curl -s --path-as-is --max-time 10 " + url("/1/tree/%2e%2e/%2e%2e/etc"))),
               (Lines{errorLine(badPart), "."}));

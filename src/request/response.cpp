@@ -198,8 +198,8 @@ void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
 
 // Waits for the next connection. False when the thread has been idle for the
 // idle time while enough others wait too: it has left the idle stack then and
-// ends. The thread's own lock is not held while it looks at the idle stack: a
-// dispatch takes poolLock first and then the thread's lock.
+// ends. The thread's own lock and poolLock are never held together, here or in
+// a dispatch.
 bool responseAwait(ResponseWorker &w, TRANSDATA *&record) {
     auto idle = std::chrono::seconds(filterWorkerIdleSeconds());
     for (;;) {

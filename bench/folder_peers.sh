@@ -15,6 +15,7 @@
 # for the port, the root, no chroot, no detach and no log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 root=$PWD
 build=${BUILD:-build}
 [ -x "$build/vellaro" ] && [ -x "$build/bench/loadgen" ] || scripts/build "$build" >/dev/null
@@ -46,27 +47,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-listening() {
-  for _ in $(seq 1 100); do
-    if grep -q "^ *[0-9]*: [0-9A-F]*:$(printf '%04X' "$1") [0-9A-F:]* 0A" /proc/net/tcp; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
 # Each start function serves the tree on $port.
 
 # Vellaro with the given audit flags word.
 start_vellaro() {
   local flags=$1
   cp examples/folder/vlfilter.PORT "$site/vlfilter.$port"
-  printf '[Vellaro.%d]\nSettings=Vellaro 1.00 %d 10 75 0 %s 600 60 0 1\n' "$port" "$port" "$flags" > "$work/profile.ini"
-  (cd "$site" && exec env QT_QPA_PLATFORM=offscreen HOME="$work" XDG_CONFIG_HOME="$work/config" \
-     VELLARO_PROFILE="$work/profile.ini" VELLARO_DIAG_QUEUE=/vlbench-unread "$root/$build/vellaro" PORT "$port" \
-     >/dev/null 2>&1) &
-  pids+=($!)
-  listening "$port"
+  bench_start_vellaro "$site" "$port" "$flags" 10 /dev/null "$root/$build/vellaro"
+  pids+=("$server")
 }
 
 start_gophernicus() {
@@ -74,7 +62,7 @@ start_gophernicus() {
   systemd-socket-activate --inetd -a -l "127.0.0.1:$port" \
     /usr/sbin/gophernicus -nr -h 127.0.0.1 -p "$port" -r "$site" >/dev/null 2>&1 &
   pids+=($!)
-  listening "$port"
+  bench_listening "$port"
 }
 
 # pygopherd with its directory cache on (the shipped setting: it writes
@@ -88,7 +76,7 @@ start_pygopherd() {
       /etc/pygopherd/pygopherd.conf > "$work/pygopherd.conf"
   pygopherd "$work/pygopherd.conf" >/dev/null 2>&1 &
   pids+=($!)
-  listening "$port"
+  bench_listening "$port"
 }
 
 # Starts a server with the start function and its arguments, loads it, stops it.

@@ -10,6 +10,7 @@
 #   bench/memory_run.sh [total requests, default 1000000]   (BUILD=build-dir)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 root=$PWD
 build=${BUILD:-build}
 total=${1:-1000000}
@@ -29,15 +30,7 @@ cat > "$work/vlfilter.$port" <<'REXX'
 parse arg , selector
 return 'STRING Hello from the memory benchmark'
 REXX
-printf '[Vellaro.%d]\nSettings=Vellaro 1.00 %d 120 75 0 101111 600 60 0 1\n' "$port" "$port" > "$work/profile.ini"
-(cd "$work" && exec env QT_QPA_PLATFORM=offscreen HOME="$work" XDG_CONFIG_HOME="$work/config" \
-   VELLARO_PROFILE="$work/profile.ini" VELLARO_DIAG_QUEUE=/vlmemory-unread VELLARO_IDLE_SECONDS=5 \
-   "$root/$build/vellaro" PORT "$port" >/dev/null 2>&1) &
-server=$!
-for _ in $(seq 1 100); do
-  if grep -q "^ *[0-9]*: [0-9A-F]*:$(printf '%04X' "$port") [0-9A-F:]* 0A" /proc/net/tcp; then break; fi
-  sleep 0.05
-done
+bench_start_vellaro "$work" "$port" 101111 120 /dev/null VELLARO_IDLE_SECONDS=5 "$root/$build/vellaro"
 
 # kB: the server's proportional set size plus its workers'; and how many workers.
 memory() {

@@ -15,6 +15,7 @@
 # write-through time out of the figures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 root=$PWD
 build=${BUILD:-build}
 [ -x "$build/vellaro" ] && [ -x "$build/bench/loadgen" ] || scripts/build "$build" >/dev/null
@@ -72,16 +73,8 @@ select
   otherwise return 'STRING unknown'
 end
 REXX
-  printf '[Vellaro.%d]\nSettings=Vellaro 1.00 %d 10 75 0 %s 600 60 0 1\n' "$port" "$port" "$2" > "$work/profile.ini"
   rm -f "$work/vlaudit.$port"
-  (cd "$work" && exec taskset -c "$server_cpus" env QT_QPA_PLATFORM=offscreen HOME="$work" \
-     XDG_CONFIG_HOME="$work/config" VELLARO_PROFILE="$work/profile.ini" VELLARO_DIAG_QUEUE=/vlbench-unread \
-     "$1" PORT "$port" >/dev/null 2>&1) &
-  server=$!
-  for _ in $(seq 1 100); do
-    if grep -q "^ *[0-9]*: [0-9A-F]*:$(printf '%04X' "$port") [0-9A-F:]* 0A" /proc/net/tcp; then break; fi
-    sleep 0.05
-  done
+  bench_start_vellaro "$work" "$port" "$2" 10 /dev/null taskset -c "$server_cpus" "$1"
   taskset -c "$load_cpus" "$loadgen" --port "$port" --selector small --clients 2 --requests 400 >/dev/null
 }
 

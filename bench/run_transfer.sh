@@ -9,6 +9,7 @@
 #   bench/run_transfer.sh [rounds, default 3]     (BUILD=build-dir)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 root=$PWD
 build=${BUILD:-build}
 rounds=${1:-3}
@@ -29,14 +30,7 @@ head -c $((100 << 20)) /dev/urandom > "$work/big.bin"
 start_server() {
   port=$("$loadgen" --free-port)
   printf 'parse arg , selector\nreturn "FILE BINARY NAME big.bin"\n' > "$work/vlfilter.$port"
-  printf '[Vellaro.%d]\nSettings=Vellaro 1.00 %d 10 75 0 000000 600 60 0 1\n' "$port" "$port" > "$work/profile.ini"
-  (cd "$work" && exec env QT_QPA_PLATFORM=offscreen HOME="$work" XDG_CONFIG_HOME="$work/config" \
-     VELLARO_PROFILE="$work/profile.ini" VELLARO_DIAG_QUEUE=/vlbench-unread "$1" PORT "$port" >/dev/null 2>&1) &
-  server=$!
-  for _ in $(seq 1 100); do
-    if grep -q "^ *[0-9]*: [0-9A-F]*:$(printf '%04X' "$port") [0-9A-F:]* 0A" /proc/net/tcp; then break; fi
-    sleep 0.05
-  done
+  bench_start_vellaro "$work" "$port" 000000 10 /dev/null "$1"
 }
 
 stop_server() {

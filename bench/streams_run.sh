@@ -8,6 +8,7 @@
 #   bench/streams_run.sh [requests, default 100000]   (BUILD=build-dir)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 root=$PWD
 build=${BUILD:-build}
 total=${1:-100000}
@@ -30,15 +31,7 @@ l = linein('data.txt')
 call lineout 'out/'sel, 'x'
 return 'STRING' l sel
 REXX
-printf '[Vellaro.%d]\nSettings=Vellaro 1.00 %d 10 75 0 000000 600 60 0 1\n' "$port" "$port" > "$work/profile.ini"
-(cd "$work" && exec env QT_QPA_PLATFORM=offscreen HOME="$work" XDG_CONFIG_HOME="$work/config" \
-   VELLARO_PROFILE="$work/profile.ini" VELLARO_DIAG_QUEUE=/vlstreams-unread \
-   "$root/$build/vellaro" PORT "$port" >"$work/stderr" 2>&1) &
-server=$!
-for _ in $(seq 1 100); do
-  if grep -q "^ *[0-9]*: [0-9A-F]*:$(printf '%04X' "$port") [0-9A-F:]* 0A" /proc/net/tcp; then break; fi
-  sleep 0.05
-done
+bench_start_vellaro "$work" "$port" 000000 10 "$work/stderr" "$root/$build/vellaro"
 
 echo "$(nproc) cores, $(date -u +%Y-%m-%d), $(uname -sr)"
 python3 - "$port" "$total" <<'PY'

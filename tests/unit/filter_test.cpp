@@ -89,6 +89,16 @@ protected:
         EXPECT_EQ(transactionHalt(t), 0);
     }
 
+    // Runs a filter that answers "STRING here", then kills its worker, which is
+    // left waiting for its next call; pid is set to the killed worker's.
+    void killWorkerBetweenCalls(pid_t &pid) {
+        std::string result;
+        ASSERT_EQ(run("return 'STRING here'\n", result), 0);
+        pid = worker.pid;
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(processEnded(pid));
+    }
+
     TempDir dir;
     std::string savedDir;
     Transaction t;
@@ -259,10 +269,8 @@ TEST_F(Filter, AHaltBeforeTheCallIsReadStopsItBeforeItStarts) {
 // call goes to a fresh worker.
 TEST_F(Filter, AWorkerKilledBetweenCallsIsReplaced) {
     std::string result;
-    ASSERT_EQ(run("return 'STRING here'\n", result), 0);
-    pid_t pid = worker.pid;
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(processEnded(pid));
+    pid_t pid;
+    ASSERT_NO_FATAL_FAILURE(killWorkerBetweenCalls(pid));
     EXPECT_EQ(call("sel", result), 0);
     EXPECT_EQ(result, "STRING here");
     EXPECT_NE(worker.pid, pid);
@@ -273,10 +281,8 @@ TEST_F(Filter, AWorkerKilledBetweenCallsIsReplaced) {
 // start's error; once it can, the next call starts a worker again.
 TEST_F(Filter, AReplacementThatCannotStartFailsAsAStart) {
     std::string result;
-    ASSERT_EQ(run("return 'STRING here'\n", result), 0);
-    pid_t pid = worker.pid;
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(processEnded(pid));
+    pid_t pid;
+    ASSERT_NO_FATAL_FAILURE(killWorkerBetweenCalls(pid));
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     int lowestFree = dup(0);

@@ -45,20 +45,15 @@ int haltEventOf(Transaction &t) {
     return t.haltEvent;
 }
 
-// Which worker a halt of the running call signals. Set to -1 before the worker
-// is reaped: once reaped, its pid may be given to another process.
-void callWorker(Transaction &t, pid_t pid) {
-    std::lock_guard<std::mutex> hold(t.fenceLock);
-    t.workerPid = pid;
-}
-
-// Ends the worker of the running call: killed, or reaped when it has ended.
-void endCallWorker(Transaction &t, FilterWorker &w, bool kill, FilterWorkerEnd &end) {
-    callWorker(t, -1);
-    if (kill)
-        filterWorkerKill(w, &end);
-    else
-        filterWorkerReap(w, &end);
+// Kills the worker of the running call. A halt of the call signals t.workerPid,
+// which is cleared first: once the worker is reaped, its pid may be given to
+// another process.
+void endCallWorker(Transaction &t, FilterWorker &w, FilterWorkerEnd &end) {
+    {
+        std::lock_guard<std::mutex> hold(t.fenceLock);
+        t.workerPid = -1;
+    }
+    filterWorkerKill(w, &end);
 }
 
 bool sendCall(FilterWorker &w, const char *buffer, size_t size) {
@@ -99,7 +94,7 @@ CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t num
         int ready = poll(p, 2, timeout);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0 || ready < 0) {
-            endCallWorker(t, w, true, end);
+            endCallWorker(t, w, end);
             return CallEnd::Killed;
         }
         if (p[1].revents != 0) {
@@ -109,7 +104,7 @@ CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t num
         // A worker that keeps sending lines keeps the socket ready: the grace ends
         // all the same.
         if (deadline >= 0 && monotonicMs() >= deadline) {
-            endCallWorker(t, w, true, end);
+            endCallWorker(t, w, end);
             return CallEnd::Killed;
         }
         if (p[0].revents == 0) continue;
@@ -120,7 +115,7 @@ CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t num
         if (n <= 0 || !workerMessageRead(buffer, static_cast<size_t>(n), m, &payload)) {
             // Gone (or talking nonsense): its commands go with it. Killed before it
             // is reaped, while its process group cannot belong to anyone else.
-            endCallWorker(t, w, true, end);
+            endCallWorker(t, w, end);
             return CallEnd::WorkerEnded;
         }
         if (m.type == WORKER_RESULT && m.number == number) {
@@ -180,7 +175,7 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
     if (!sent) {
         // The worker ended while it waited between calls (something killed it):
         // the call goes to a fresh one.
-        endCallWorker(t, w, true, end);
+        endCallWorker(t, w, end);
         startError = filterWorkerStart(w);
         if (startError == 0) {
             std::lock_guard<std::mutex> hold(t.fenceLock);
@@ -192,7 +187,7 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
     if (sent) {
         how = filterAwait(t, w, haltEvent, number, result, rc, end);
     } else {
-        endCallWorker(t, w, true, end);
+        endCallWorker(t, w, end);
         how = CallEnd::WorkerEnded;
     }
     bool halted, signalled;

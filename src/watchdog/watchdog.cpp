@@ -83,6 +83,11 @@ void watchdogHalt(WatchdogEntry *e, uint32_t seconds, bool inactive) {
 
 }  // namespace
 
+// This thread may have an entry: one was added that no watchdogRemove has looked
+// for since. A transaction's paths remove it more than once (transactionConclude,
+// then endTransaction): the later calls need not walk the list for it.
+thread_local bool entryListed = false;
+
 void watchdogAdd(Transaction &t) {
     std::lock_guard<std::mutex> hold(watchdogLock);
     WatchdogEntry *e = new (std::nothrow) WatchdogEntry;
@@ -100,9 +105,12 @@ void watchdogAdd(Transaction &t) {
     e->lastBytes = t.transactionBytes.load();
     e->next = watchdogList;
     watchdogList = e;
+    entryListed = true;
 }
 
 void watchdogRemove() {
+    if (!entryListed) return;
+    entryListed = false;
     int self = currentThreadNumber();
     std::lock_guard<std::mutex> hold(watchdogLock);
     for (WatchdogEntry **link = &watchdogList; *link != nullptr; link = &(*link)->next) {
@@ -156,16 +164,14 @@ int watchdogCheck(time_t now) {
                 idle = watchdogSecondsSince(now, e->lastActiveTime);
             }
         }
-        uint32_t age = totalTimeout != 0 ? watchdogSecondsSince(now, e->registeredTime) : 0;
+        uint32_t sinceStart = watchdogSecondsSince(now, e->registeredTime);
+        uint32_t age = totalTimeout != 0 ? sinceStart : 0;
         // A client still sending its request line past the limit is inactive,
         // however steadily it trickles: the wait counts as its idle time.
         bool lineOverdue = false;
-        if (requestLimit != 0 && !e->transaction->requestReceived) {
-            uint32_t waited = watchdogSecondsSince(now, e->registeredTime);
-            if (waited > requestLimit) {
-                lineOverdue = true;
-                idle = waited;
-            }
+        if (requestLimit != 0 && !e->transaction->requestReceived && sinceStart > requestLimit) {
+            lineOverdue = true;
+            idle = sinceStart;
         }
         bool inactive = idle > inactiveTimeout || lineOverdue;
         if (age > totalTimeout || inactive) {

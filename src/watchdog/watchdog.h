@@ -18,7 +18,7 @@ void watchdogRemove();
 
 // Seconds between checks for the given limits (requestLimit: the REQUESTLIMIT
 // option, 0 for none).
-uint32_t watchdogCheckInterval(uint32_t inactiveTimeout, uint32_t totalTimeout, uint32_t requestLimit = 0);
+uint32_t watchdogCheckInterval(uint32_t inactiveTimeout, uint32_t totalTimeout, uint32_t requestLimit);
 
 // One look at every registered transaction at calendar time now, halting those
 // over a limit. A transaction still waiting for its request line after more than

@@ -132,16 +132,18 @@ bool folderRead(const std::string &folder, std::vector<FolderEntry> &entries) {
         FolderEntry entry{e->d_name, "OTHER", false, 0};
         unsigned char type = e->d_type;
         struct stat info;
+        bool fileStatus = false;  // info already holds a plain file's status
         if (type == DT_UNKNOWN) {
             if (fstatat(fd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
             type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : 0;
+            fileStatus = type == DT_REG;
         }
         if (type == DT_DIR) {
             entry.kind = "FOLDER";
             entry.leadsToFolder = true;
         } else if (type == DT_REG || type == DT_LNK) {
             entry.kind = type == DT_REG ? "FILE" : "LINK";
-            if (fstatat(fd, e->d_name, &info, 0) == 0) {  // a link's target; a dangling link has none
+            if (fileStatus || fstatat(fd, e->d_name, &info, 0) == 0) {  // a link's target; a dangling link has none
                 entry.leadsToFolder = S_ISDIR(info.st_mode);
                 if (S_ISREG(info.st_mode)) entry.size = static_cast<long long>(info.st_size);
             }

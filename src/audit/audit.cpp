@@ -27,8 +27,8 @@ std::recursive_mutex auditLock;
 
 namespace {
 
-// A composed line and room for its CR LF.
-constexpr size_t LINE_BUFFER_SIZE = AUDIT_LINE_LIMIT + 3;
+// A composed line and its terminating NUL (the CR LF goes into the batch).
+constexpr size_t LINE_BUFFER_SIZE = AUDIT_LINE_LIMIT + 1;
 
 // Grouped writes. batchLock guards everything below and is held only briefly
 // (never across a write); it nests inside auditLock. Batches are numbered from 1.
@@ -401,20 +401,23 @@ void auditRecordQueued(AuditTicket &latest, const char *format, ...) {
     if (ticket > latest) latest = ticket;
 }
 
-int auditWait(AuditTicket ticket) {
+namespace {
+
+// Waits for the ticket's batch, with the patience commitBatch takes.
+int auditWaitFor(AuditTicket ticket, uint32_t patienceMs) {
     if (ticket == 0) return 0;
     WriteFailure failure;
-    int result = commitBatch(ticket, failure);
+    int result = commitBatch(ticket, failure, patienceMs);
     auditReportWriteFailure(failure);
     return result;
 }
 
+}  // namespace
+
+int auditWait(AuditTicket ticket) { return auditWaitFor(ticket, 0); }
+
 int auditWaitUnhurried(AuditTicket ticket) {
-    if (ticket == 0) return 0;
-    WriteFailure failure;
-    int result = commitBatch(ticket, failure, writeMode == AUDIT_WRITE_GROUPED ? AUDIT_COMPANY_WAIT_MS : 0);
-    auditReportWriteFailure(failure);
-    return result;
+    return auditWaitFor(ticket, writeMode == AUDIT_WRITE_GROUPED ? AUDIT_COMPANY_WAIT_MS : 0);
 }
 
 bool auditTicketFailed(AuditTicket ticket) {

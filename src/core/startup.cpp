@@ -1,6 +1,5 @@
 #include "core/startup.h"
 
-#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>

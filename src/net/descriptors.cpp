@@ -8,9 +8,11 @@
 #include "core/diag.h"
 
 namespace {
-uint64_t openBeforeClients = 0;  // descriptors open at the start, before any client
-}  // namespace
 
+uint64_t openBeforeClients = 0;  // descriptors open at the start, before any client
+
+// Clients that fit at once in `limit` descriptors with `open` of them in use
+// before any client; UINT32_MAX when the limit is too large to matter.
 uint32_t descriptorClientsThatFit(uint64_t limit, uint64_t open) {
     uint64_t used = open + DESCRIPTOR_RESERVE;
     if (limit <= used) return 0;
@@ -18,6 +20,7 @@ uint32_t descriptorClientsThatFit(uint64_t limit, uint64_t open) {
     return fit >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(fit);
 }
 
+// Descriptors open in the process now (counted in /proc/self/fd); 0 when unknown.
 uint64_t descriptorsOpen() {
     DIR *folder = opendir("/proc/self/fd");
     if (folder == nullptr) return 0;
@@ -27,6 +30,8 @@ uint64_t descriptorsOpen() {
     closedir(folder);
     return count > 0 ? count - 1 : 0;  // less the one this listing holds
 }
+
+}  // namespace
 
 void descriptorWarn(const char *format, ...) {
     char text[200];

@@ -10,13 +10,6 @@ constexpr uint64_t DESCRIPTORS_PER_CLIENT = 4;
 // archive and the audit file it copies, the diagnostic queue, and spare.
 constexpr uint64_t DESCRIPTOR_RESERVE = 16;
 
-// Clients that fit at once in `limit` descriptors with `open` of them in use
-// before any client; UINT32_MAX when the limit is too large to matter.
-uint32_t descriptorClientsThatFit(uint64_t limit, uint64_t open);
-
-// Descriptors open in the process now (counted in /proc/self/fd); 0 when unknown.
-uint64_t descriptorsOpen();
-
 // A warning about descriptors or memory, on stderr (which needs no descriptor of
 // its own, so it gets through when none is left) and on the diagnostic channel.
 void descriptorWarn(const char *format, ...) __attribute__((format(printf, 1, 2)));

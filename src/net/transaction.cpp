@@ -59,12 +59,7 @@ bool transactionConclude(Transaction &t) {
 }
 
 void endTransaction(Transaction &t) {
-    watchdogRemove();
-    bool halted;
-    {
-        std::lock_guard<std::mutex> hold(t.fenceLock);
-        halted = t.halted;
-    }
+    bool halted = !transactionConclude(t);
     close(t.socket);
     t.socket = -1;
     if (halted) return;  // the watchdog has counted it out and told the window

@@ -1,6 +1,8 @@
 // Small thread numbers: the lowest free number at a thread's start, freed at its end.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -66,15 +68,27 @@ TEST(ThreadNumbers, DistinctWhileAliveAndReusedAfterwards) {
 }
 
 TEST(ThreadNumbers, StackSizeIsHonoured) {
-    // A body that touches most of a large stack must run on a Response-sized stack.
-    static std::atomic<bool> done{false};
-    auto deep = [](void *) {
-        volatile char block[RESPONSE_STACK_SIZE * 3 / 4];
-        block[0] = 1;
-        block[sizeof block - 1] = 1;
-        done = block[0] == 1;
+    // The thread must get at least the stack it asked for. Asked, not touched: under the
+    // thread sanitizer the runtime's own thread-local block lives at the top of each stack,
+    // so how much of it a body can use differs from build to build.
+    static std::atomic<size_t> seen{0};
+    auto measure = [](void *) {
+        pthread_attr_t attr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        seen = size == 0 ? 1 : size;
     };
-    ASSERT_EQ(startThread(deep, nullptr, RESPONSE_STACK_SIZE), 0);
-    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(done);
+    ASSERT_EQ(startThread(measure, nullptr, RESPONSE_STACK_SIZE), 0);
+    for (int i = 0; i < 200 && seen == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(seen.load(), RESPONSE_STACK_SIZE);
+
+    pthread_attr_t plain;  // and not the default, which is far larger
+    size_t defaultSize = 0;
+    ASSERT_EQ(pthread_attr_init(&plain), 0);
+    pthread_attr_getstacksize(&plain, &defaultSize);
+    pthread_attr_destroy(&plain);
+    EXPECT_LT(seen.load(), defaultSize);
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,11 +25,13 @@ constexpr size_t PROCEDURE_SIZE = sizeof "./" + sizeof serverState.filterName;
 
 enum class CallEnd { Answered, WorkerEnded, Killed };
 
-long monotonicMs() {
+long monotonicNs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<long>(now.tv_sec) * 1000000000L + now.tv_nsec;
 }
+
+long monotonicMs() { return monotonicNs() / 1000000; }
 
 void drainHaltEvent(int fd) {
     uint64_t count;
@@ -82,16 +85,52 @@ void filterTakeMessage(Transaction &t, FilterWorker &w, const WorkerMessage &m, 
     }
 }
 
+// A short filter answers within tens of microseconds. Looking for its answer for
+// that long, giving the CPU away between looks, spares the sleep and the wake-up,
+// which on a virtual machine cost about as much as the call. Only under light load,
+// while CPUs are to spare: each client's call has its worker busy on one CPU, and
+// waiters that spin among busy ones lengthen the others' waits. The budget is per
+// call, so a slow or chatty filter costs the server at most this much CPU.
+constexpr long REPLY_SPIN_NS = 100000;
+
+bool cpusToSpare() {
+    static const uint32_t usable = [] {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+        return std::max(1, CPU_COUNT(&set));
+    }();
+    return serverState.clientCount.load(std::memory_order_relaxed) * 2 <= usable;
+}
+
+// poll(p, 2, 0) until something is ready or the budget is spent; what poll last said.
+int pollBriefly(pollfd *p, long &budgetNs) {
+    long start = monotonicNs();
+    int ready;
+    for (;;) {
+        ready = poll(p, 2, 0);
+        long spent = monotonicNs() - start;
+        if (ready != 0 || spent >= budgetNs) {
+            budgetNs = std::max(0L, budgetNs - spent);
+            return ready;
+        }
+        sched_yield();
+    }
+}
+
 // Waits for the answer to call `number`, taking the lines that come before it.
 // A halt starts the grace; when it runs out, the worker is killed.
 CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t number, char *result, int &rc,
                     FilterWorkerEnd &end) {
     char buffer[WORKER_MESSAGE_SIZE];
     long deadline = -1;
+    long spinNs = cpusToSpare() ? REPLY_SPIN_NS : 0;
     for (;;) {
         pollfd p[2] = {{w.socket, POLLIN, 0}, {haltEvent, POLLIN, 0}};
-        int timeout = deadline < 0 ? -1 : static_cast<int>(std::max(0L, deadline - monotonicMs()));
-        int ready = poll(p, 2, timeout);
+        int ready = spinNs > 0 ? pollBriefly(p, spinNs) : 0;
+        if (ready == 0) {
+            int timeout = deadline < 0 ? -1 : static_cast<int>(std::max(0L, deadline - monotonicMs()));
+            ready = poll(p, 2, timeout);
+        }
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0 || ready < 0) {
             endCallWorker(t, w, end);

@@ -116,10 +116,7 @@ serve "pygopherd, cache off" /many start_pygopherd 0
 serve "pygopherd, cache on" /many start_pygopherd 180
 
 # The floor: the same menu's bytes sent from a file by loadgen's own server.
-"$loadgen" --serve-sendfile "$work/many.menu" > "$work/floor.port" &
-floor=$!
-for _ in $(seq 1 100); do [ -s "$work/floor.port" ] && break; sleep 0.05; done
-floor_port=$(cat "$work/floor.port")
-"$loadgen" --port "$floor_port" --clients 1 --requests 100 --seconds 30 --label "floor, 2000-file menu, 1 client"
-"$loadgen" --port "$floor_port" --clients 4 --requests 200 --seconds 30 --label "floor, 2000-file menu, 4 clients"
-kill -TERM "$floor"; wait "$floor" 2>/dev/null || true
+bench_start_reference "$loadgen" --serve-sendfile "$work/many.menu"
+pids+=("$reference")
+"$loadgen" --port "$reference_port" --clients 1 --requests 100 --seconds 30 --label "floor, 2000-file menu, 1 client"
+"$loadgen" --port "$reference_port" --clients 4 --requests 200 --seconds 30 --label "floor, 2000-file menu, 4 clients"

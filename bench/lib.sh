@@ -29,3 +29,16 @@ bench_start_vellaro() {
   server=$!
   bench_listening "$port"
 }
+
+# bench_start_reference COMMAND...: runs one of loadgen's own reference servers
+# (COMMAND: loadgen with a --serve- option, and what goes before it, such as
+# taskset), which prints the port it listens on; sets $reference to its process
+# and $reference_port.
+bench_start_reference() {
+  local file="$work/reference.port"
+  rm -f "$file"
+  "$@" > "$file" &
+  reference=$!
+  for _ in $(seq 1 100); do [ -s "$file" ] && break; sleep 0.05; done
+  reference_port=$(cat "$file")
+}

@@ -54,11 +54,9 @@ load() {
 
 # Starts a reference server (loadgen --serve-...) pinned to the server cores; sets $ref_port.
 start_reference() {
-  taskset -c "$server_cpus" "$loadgen" "$@" > "$work/ref.port" &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$work/ref.port" ] && break; sleep 0.05; done
-  ref_port=$(cat "$work/ref.port")
-  rm -f "$work/ref.port"
+  bench_start_reference taskset -c "$server_cpus" "$loadgen" "$@"
+  pids+=("$reference")
+  ref_port=$reference_port
 }
 
 # start_server BINARY AUDITFLAGS: the real server, pinned, in $work; sets $server and $port.

@@ -54,12 +54,9 @@ binaries=("$root/$build/vellaro")
 for _ in $(seq 1 "$rounds"); do
   for clients in 1 4; do
     # loadgen's own sendfile server, a process of its own, started for the run.
-    rm -f "$work/floor.port"
-    "$loadgen" --serve-sendfile "$work/big.bin" > "$work/floor.port" &
-    floor=$!
-    for _ in $(seq 1 100); do [ -s "$work/floor.port" ] && break; sleep 0.05; done
-    run floor "$clients" --port "$(cat "$work/floor.port")"
-    kill -TERM "$floor"; wait "$floor" 2>/dev/null || true
+    bench_start_reference "$loadgen" --serve-sendfile "$work/big.bin"
+    run floor "$clients" --port "$reference_port"
+    kill -TERM "$reference"; wait "$reference" 2>/dev/null || true
     for i in "${!binaries[@]}"; do
       start_server "${binaries[$i]}"
       run "vellaro$([ "$i" -gt 0 ] && echo ' (other)' || true)" "$clients" --port "$port" --pid "$server"

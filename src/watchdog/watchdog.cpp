@@ -81,12 +81,12 @@ void watchdogHalt(WatchdogEntry *e, uint32_t seconds, bool inactive) {
     postToWindow(UM_CLIENT_DONE);
 }
 
-}  // namespace
-
 // This thread may have an entry: one was added that no watchdogRemove has looked
 // for since. A transaction's paths remove it more than once (transactionConclude,
 // then endTransaction): the later calls need not walk the list for it.
 thread_local bool entryListed = false;
+
+}  // namespace
 
 void watchdogAdd(Transaction &t) {
     std::lock_guard<std::mutex> hold(watchdogLock);

@@ -334,13 +334,17 @@ TEST_F(Filter, LinesKeepToTheFence) {
                                          "end\n"
                                          "say s || '00'x || 'end'\n"
                                          "return ''\n"));
-    std::thread halter([&] { haltWhenInFilter("waiting"); });
+    // The halt waits for the first line to be through: one still unread when the
+    // halt comes belongs to a halted transaction and is rightly dropped.
+    std::thread halter([&] {
+        EXPECT_TRUE(reader.waitForLine("wait line", 10s));
+        haltWhenInFilter("waiting");
+    });
     call("wait", result);  // halted while it sleeps, after its first line
     halter.join();
     setHalted(false);
     call("shown", result);
     EXPECT_TRUE(reader.waitForLine("shown end"));  // a NUL becomes a blank
-    EXPECT_TRUE(reader.waitForLine("wait line"));
     diagSetQueueNameForTest(nullptr);
     for (const std::string &line : reader.texts()) EXPECT_EQ(line.find("wait end"), std::string::npos);
 }

@@ -146,12 +146,15 @@ void addBytes(uint32_t n, ByteCount &count) {
     count.units = static_cast<uint32_t>(units);
 }
 
-uint32_t tickNow() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
+long monotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000000000L + now.tv_nsec;
 }
+
+long monotonicMs() { return monotonicNs() / 1000000; }
+
+uint32_t tickNow() { return static_cast<uint32_t>(monotonicMs()); }
 
 uint32_t elapsedMsBetween(uint32_t start, uint32_t now) {
     uint32_t d = now - start;  // modulo 2^32

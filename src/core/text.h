@@ -47,6 +47,10 @@ void printableCopy(char *out, const char *text, size_t length);
 // Adds n bytes to a count, carrying into millions (which saturate).
 void addBytes(uint32_t n, ByteCount &count);
 
+// The monotonic clock, in nanoseconds and in milliseconds.
+long monotonicNs();
+long monotonicMs();
+
 // The 32-bit millisecond clock, and the time since a reading of it rounded to
 // the nearest multiple of 50 ms; wraps correctly.
 uint32_t tickNow();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
@@ -17,6 +16,7 @@
 #include "core/diag.h"
 #include "core/fatal.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "request/worker_protocol.h"
 
 namespace {
@@ -24,14 +24,6 @@ namespace {
 constexpr size_t PROCEDURE_SIZE = sizeof "./" + sizeof serverState.filterName;
 
 enum class CallEnd { Answered, WorkerEnded, Killed };
-
-long monotonicNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000000000L + now.tv_nsec;
-}
-
-long monotonicMs() { return monotonicNs() / 1000000; }
 
 void drainHaltEvent(int fd) {
     uint64_t count;

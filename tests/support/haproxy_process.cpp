@@ -1,0 +1,35 @@
+#include "haproxy_process.h"
+
+#include <csignal>
+
+bool HaproxyProcess::start(const std::vector<HaproxyBackend> &backends) {
+    frontendPort = freePort();
+    std::string config =
+        "global\n"
+        "  maxconn 1000\n"
+        "defaults\n"
+        "  mode tcp\n"
+        "  timeout connect 5s\n"
+        "  timeout client 60s\n"
+        "  timeout server 60s\n"
+        "frontend gopher\n"
+        "  bind 127.0.0.1:" + std::to_string(frontendPort) + "\n"
+        "  default_backend servers\n"
+        "backend servers\n"
+        "  balance roundrobin\n";
+    for (size_t i = 0; i < backends.size(); ++i)
+        config += "  server s" + std::to_string(i) + " 127.0.0.1:" + std::to_string(backends[i].port) + " " +
+                  backends[i].options + "\n";
+    if (!folder.write("haproxy.cfg", config)) return false;
+    // -db: stay in the foreground; -q: no start-up chatter.
+    if (!process.start("/usr/sbin/haproxy", {"-db", "-q", "-f", folder.file("haproxy.cfg")})) return false;
+    running = true;
+    return waitForListening(frontendPort, std::chrono::seconds(10));
+}
+
+void HaproxyProcess::stop() {
+    if (!running) return;
+    running = false;
+    process.sendSignal(SIGUSR1);
+    process.waitExit(std::chrono::seconds(5));  // kills it when the time runs out
+}

@@ -466,7 +466,11 @@ ssize_t tlsSendFile(TlsConnection *c, int fd, off_t *offset, size_t count, int *
             return tlsFailure(c, static_cast<int>(n), error);
         }
     }
+    return tlsSendFileBuffered(c, fd, offset, count, error);
+}
 
+ssize_t tlsSendFileBuffered(TlsConnection *c, int fd, off_t *offset, size_t count, int *error) {
+    if (count == 0) return 0;
     if (c->blockStart == c->blockEnd || c->blockFd != fd || c->blockOffset != *offset) {
         if (c->block == nullptr) {
             c->block.reset(new (std::nothrow) char[FILE_BLOCK_SIZE]);

@@ -97,6 +97,10 @@ ssize_t tlsSendSome(TlsConnection *connection, const void *data, size_t size, in
 // (tlsKernelSend), else reads the file in large blocks and encrypts them here.
 ssize_t tlsSendFile(TlsConnection *connection, int fd, off_t *offset, size_t count, int *error);
 
+// tlsSendFile without the kernel's TLS: the file read in large blocks and
+// encrypted here, whether the kernel could take it or not (to compare the two).
+ssize_t tlsSendFileBuffered(TlsConnection *connection, int fd, off_t *offset, size_t count, int *error);
+
 // After EAGAIN: POLLIN or POLLOUT, the readiness to wait for.
 short tlsWants(const TlsConnection *connection);
 

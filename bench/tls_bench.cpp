@@ -7,7 +7,7 @@
 // over TLS, decrypts) and drops the bytes. Prints every round, then the median
 // rates and the median of the per-round ratios TLS / plain.
 //
-//   tls_bench [MiB, default 100] [rounds, default 5]
+//   tls_bench [MiB, default 100] [rounds, default 9]
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
@@ -30,6 +31,14 @@
 #include "net/tls.h"
 
 namespace {
+
+// CPU seconds of the calling thread so far.
+double threadCpu() {
+    rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double serverCpu, clientCpu;  // of the last round
 
 enum Mode { PLAIN, TLS, TLS_BUFFERED };
 
@@ -62,6 +71,7 @@ bool benchWait(int fd, short events) {
 // The server's side of one transfer. *kernel tells whether the kernel's TLS
 // took the file.
 void benchServe(int listener, Mode mode, const char *path, size_t size, bool *kernel) {
+    double cpu = threadCpu();
     int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     int file = open(path, O_RDONLY | O_CLOEXEC);
     off_t offset = 0;
@@ -98,12 +108,14 @@ void benchServe(int listener, Mode mode, const char *path, size_t size, bool *ke
     }
     close(file);
     close(s);
+    serverCpu = threadCpu() - cpu;
 }
 
 // One transfer; the rate in MiB/s as the client sees it.
 double benchRound(Mode mode, const Listener &l, const char *path, size_t size, bool *kernel) {
     std::thread server(benchServe, l.fd, mode, path, size, kernel);
     auto start = std::chrono::steady_clock::now();
+    double cpu = threadCpu();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -120,7 +132,6 @@ double benchRound(Mode mode, const Listener &l, const char *path, size_t size, b
         while ((n = recv(fd, buffer.data(), buffer.size(), 0)) > 0) got += static_cast<size_t>(n);
     } else {
         SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-        if (getenv("READ_AHEAD")) SSL_CTX_set_read_ahead(ctx, 1);
         SSL *ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) != 1) {
@@ -134,6 +145,7 @@ double benchRound(Mode mode, const Listener &l, const char *path, size_t size, b
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(fd);
+    clientCpu = threadCpu() - cpu;
     server.join();
     if (got != size) {
         fprintf(stderr, "received %zu of %zu bytes\n", got, size);
@@ -162,7 +174,7 @@ bool kernelOffersTls() {
 
 int main(int argc, char **argv) {
     size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 100;
-    int rounds = argc > 2 ? atoi(argv[2]) : 5;
+    int rounds = argc > 2 ? atoi(argv[2]) : 9;
     size_t size = mib << 20;
 
     char folder[] = "/tmp/vltlsbench-XXXXXX";
@@ -193,9 +205,14 @@ int main(int argc, char **argv) {
     printf("kernel TLS: ulp %s, in use %s\n", kernelOffersTls() ? "offered" : "not offered", kernel ? "yes" : "no");
 
     std::vector<double> plain, tls, buffered, ratio, bufferedRatio;
+    std::vector<double> plainServer, plainClient, tlsServer, tlsClient;
     for (int r = 0; r < rounds; ++r) {
         plain.push_back(benchRound(PLAIN, l, path.c_str(), size, &kernel));
+        plainServer.push_back(serverCpu);
+        plainClient.push_back(clientCpu);
         tls.push_back(benchRound(TLS, l, path.c_str(), size, &kernel));
+        tlsServer.push_back(serverCpu);
+        tlsClient.push_back(clientCpu);
         ratio.push_back(tls.back() / plain.back());
         printf("round %d: plain %.0f MiB/s, TLS %.0f MiB/s (%s)", r + 1, plain.back(), tls.back(),
                kernel ? "kernel" : "buffered");
@@ -208,6 +225,9 @@ int main(int argc, char **argv) {
     }
     printf("median of %d rounds, %zu MiB: plain %.0f MiB/s, TLS %.0f MiB/s, TLS / plain %.0f%%\n", rounds, mib,
            median(plain), median(tls), 100 * median(ratio));
+    printf("CPU ms per 100 MiB, server / client: plain %.0f / %.0f, TLS %.0f / %.0f\n",
+           1000 * median(plainServer) * 100 / mib, 1000 * median(plainClient) * 100 / mib,
+           1000 * median(tlsServer) * 100 / mib, 1000 * median(tlsClient) * 100 / mib);
     if (!buffered.empty())
         printf("buffered TLS %.0f MiB/s, buffered / plain %.0f%%\n", median(buffered), 100 * median(bufferedRatio));
     close(l.fd);

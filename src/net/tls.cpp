@@ -15,8 +15,17 @@
 // SSL_sendfile is a plain sendfile. Where it does not, a file is read in large
 // blocks and written in full-size records.
 //
-// Non-blocking writes. SSL_MODE_ENABLE_PARTIAL_WRITE makes SSL_write return after
-// each record, so progress can be counted record by record;
+// Writes without the kernel's TLS. After the handshake OpenSSL writes its
+// records into a buffer of the connection (the gathering BIO) instead of the
+// socket, and the buffer goes to the socket in one send: a batch of up to
+// SEND_BATCH bytes of the answer is encrypted at once and sent in a few large
+// sends instead of one send per 16 KiB record, which is what loopback and fast
+// networks pay for. The batch's bytes count as sent once all of its records are
+// in the socket, so a caller that sends until everything is taken also
+// flushes the buffer, and the watchdog sees progress batch by batch.
+//
+// Writes with the kernel's TLS go straight to the socket; there
+// SSL_MODE_ENABLE_PARTIAL_WRITE makes SSL_write return after each record and
 // SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER lets a write that wanted the socket be
 // retried from another address with the same bytes. A file's block stays in the
 // connection until its bytes have all been taken, so a retry always offers the
@@ -39,8 +48,9 @@
 
 namespace {
 
-// A file is read and encrypted in blocks of this size.
-constexpr size_t FILE_BLOCK_SIZE = 256 * 1024;
+// Plain bytes encrypted at once (and a file's read block) when writes gather.
+constexpr size_t SEND_BATCH = 256 * 1024;
+constexpr size_t FILE_BLOCK_SIZE = SEND_BATCH;
 constexpr unsigned char ALPN_GOPHER[] = "\x06gopher";
 
 struct TlsContextSet {
@@ -73,8 +83,14 @@ struct TlsConnection {
     char serverName[TLS_NAME_LIMIT + 1] = "";
     char protocol[256] = "";             // the ALPN name agreed
     char lastError[TLS_ERROR_SIZE] = "";
-    // A block of the file being sent: block[blockStart, blockEnd) is the file
-    // from blockOffset on, not yet taken by OpenSSL.
+    // Gathered writes: records in out[outSent, end) not yet in the socket, and
+    // how many plain bytes of the caller's they hold (0: only OpenSSL's own).
+    bool gathering = false;
+    std::string out;
+    size_t outSent = 0;
+    size_t outPlain = 0;
+    // A block of the file being sent. With direct writes, block[blockStart,
+    // blockEnd) is the file from blockOffset on, not yet taken by OpenSSL.
     std::unique_ptr<char[]> block;
     size_t blockStart = 0, blockEnd = 0;
     off_t blockOffset = 0;
@@ -152,6 +168,53 @@ BIO_METHOD *tlsBioMethod() {
         return m;
     }();
     return method;
+}
+
+// The gathering BIO: appends what OpenSSL writes to the connection's buffer.
+int tlsGatherWrite(BIO *bio, const char *data, int size) {
+    auto *c = static_cast<TlsConnection *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    c->out.append(data, static_cast<size_t>(size));
+    return size;
+}
+
+long tlsGatherControl(BIO *, int command, long, void *) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD *tlsGatherMethod() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vellaro record gatherer");
+        BIO_meth_set_write(m, tlsGatherWrite);
+        BIO_meth_set_ctrl(m, tlsGatherControl);
+        BIO_meth_set_create(m, tlsBioCreate);
+        return m;
+    }();
+    return method;
+}
+
+// Sends the gathered records. 0 once all are in the socket, or -1 with *error
+// (EAGAIN: the socket is full).
+int tlsPush(TlsConnection *c, int *error) {
+    while (c->outSent < c->out.size()) {
+        ssize_t n = send(c->socket, c->out.data() + c->outSent, c->out.size() - c->outSent, MSG_NOSIGNAL);
+        if (n > 0) {
+            c->outSent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            c->wants = POLLOUT;
+            *error = EAGAIN;
+            return -1;
+        }
+        c->broken = true;
+        *error = n < 0 ? errno : EPIPE;
+        tlsText(c->lastError, sizeof c->lastError, "%s", strerror(*error));
+        return -1;
+    }
+    c->out.clear();
+    c->outSent = 0;
+    return 0;
 }
 
 // ---- Contexts
@@ -406,6 +469,14 @@ TlsStep tlsHandshake(TlsConnection *c, char *reason, size_t reasonSize) {
         SSL_get0_alpn_selected(c->ssl, &protocol, &size);
         if (size > 0) memcpy(c->protocol, protocol, size);
         c->protocol[size] = '\0';
+        if (!c->kernelSend) {
+            BIO *gather = BIO_new(tlsGatherMethod());
+            if (gather != nullptr) {  // without it, writes go to the socket one record each
+                BIO_set_data(gather, c);
+                SSL_set0_wbio(c->ssl, gather);
+                c->gathering = true;
+            }
+        }
         return TLS_DONE;
     }
     int error = 0;
@@ -423,17 +494,23 @@ ssize_t tlsReceive(TlsConnection *c, void *buffer, size_t size, int *error) {
     ERR_clear_error();
     errno = 0;
     int n = SSL_read(c->ssl, buffer, tlsLength(size));
+    if (c->gathering && c->outPlain == 0 && !c->out.empty()) {
+        int ignored;  // a reply OpenSSL wrote while reading (a key update); a failure shows at the next send
+        tlsPush(c, &ignored);
+    }
     if (n > 0) return n;
     return tlsFailure(c, n, error);
 }
 
-ssize_t tlsSendSome(TlsConnection *c, const void *data, size_t size, int *error) {
-    const char *at = static_cast<const char *>(data);
+namespace {
+
+// SSL_write straight to the socket (the kernel's TLS, or no gathering BIO).
+ssize_t tlsWriteDirect(TlsConnection *c, const char *data, size_t size, int *error) {
     size_t sent = 0;
     while (sent < size) {
         ERR_clear_error();
         errno = 0;
-        int n = SSL_write(c->ssl, at + sent, tlsLength(size - sent));
+        int n = SSL_write(c->ssl, data + sent, tlsLength(size - sent));
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -445,6 +522,35 @@ ssize_t tlsSendSome(TlsConnection *c, const void *data, size_t size, int *error)
         *error = failure;
         return -1;
     }
+    return static_cast<ssize_t>(sent);
+}
+
+}  // namespace
+
+ssize_t tlsSendSome(TlsConnection *c, const void *data, size_t size, int *error) {
+    if (!c->gathering) return tlsWriteDirect(c, static_cast<const char *>(data), size, error);
+    if (c->outPlain == 0) {  // no batch in flight: encrypt the next
+        if (size == 0) return 0;
+        if (tlsPush(c, error) != 0) return -1;
+        size_t batch = size < SEND_BATCH ? size : SEND_BATCH;
+        for (size_t taken = 0; taken < batch;) {
+            ERR_clear_error();
+            errno = 0;
+            int n = SSL_write(c->ssl, static_cast<const char *>(data) + taken, tlsLength(batch - taken));
+            if (n <= 0) {
+                ssize_t r = tlsFailure(c, n, error);
+                if (r == 0) *error = EPIPE;
+                c->out.clear();
+                c->outSent = 0;
+                return -1;
+            }
+            taken += static_cast<size_t>(n);
+        }
+        c->outPlain = batch;
+    }
+    if (tlsPush(c, error) != 0) return -1;
+    size_t sent = c->outPlain;
+    c->outPlain = 0;
     return static_cast<ssize_t>(sent);
 }
 
@@ -471,7 +577,9 @@ ssize_t tlsSendFile(TlsConnection *c, int fd, off_t *offset, size_t count, int *
 
 ssize_t tlsSendFileBuffered(TlsConnection *c, int fd, off_t *offset, size_t count, int *error) {
     if (count == 0) return 0;
-    if (c->blockStart == c->blockEnd || c->blockFd != fd || c->blockOffset != *offset) {
+    bool fresh = c->gathering ? c->outPlain == 0
+                              : c->blockStart == c->blockEnd || c->blockFd != fd || c->blockOffset != *offset;
+    if (fresh) {
         if (c->block == nullptr) {
             c->block.reset(new (std::nothrow) char[FILE_BLOCK_SIZE]);
             if (c->block == nullptr) {
@@ -494,14 +602,20 @@ ssize_t tlsSendFileBuffered(TlsConnection *c, int fd, off_t *offset, size_t coun
         c->blockOffset = *offset;
         c->blockFd = fd;
     }
-    size_t length = c->blockEnd - c->blockStart;
-    if (length > count) length = count;
-    ssize_t n = tlsSendSome(c, c->block.get() + c->blockStart, length, error);
-    if (n > 0) {
-        c->blockStart += static_cast<size_t>(n);
-        c->blockOffset += n;
-        *offset += n;
+    ssize_t n;
+    if (c->gathering) {
+        // A batch in flight is finished without looking at the bytes again.
+        n = tlsSendSome(c, c->block.get(), fresh ? c->blockEnd : c->outPlain, error);
+    } else {
+        size_t length = c->blockEnd - c->blockStart;
+        if (length > count) length = count;
+        n = tlsWriteDirect(c, c->block.get() + c->blockStart, length, error);
+        if (n > 0) {
+            c->blockStart += static_cast<size_t>(n);
+            c->blockOffset += n;
+        }
     }
+    if (n > 0) *offset += n;
     return n;
 }
 
@@ -521,6 +635,8 @@ void tlsClose(TlsConnection *c) {
         ERR_clear_error();
         SSL_shutdown(c->ssl);  // the closing alert, if the socket takes it now
         ERR_clear_error();
+        int ignored;
+        if (c->gathering) tlsPush(c, &ignored);
     }
     SSL_free(c->ssl);  // frees both BIOs
     delete c;

@@ -6,6 +6,11 @@
 // is still incomplete, complete, or malformed. It never reads past the header,
 // so what follows it (the request line, or a TLS handshake) starts at
 // ProxyHeader::length.
+//
+// From a trusted peer, anything but a complete header is refused once the
+// parser says malformed. From any other peer, only a complete header is
+// refused: a plain request may begin like one (a lone CR LF, the empty
+// selector, is the start of the v2 signature; a selector may begin with "P").
 #pragma once
 
 #include <cstddef>

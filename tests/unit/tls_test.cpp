@@ -3,6 +3,10 @@
 // from the test's thread, so every run takes the same path.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <thread>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -368,9 +372,9 @@ TEST_F(Tls, TextAndFileArriveWhole) {
     ASSERT_EQ(handshakeBoth(server, client.ssl), "");
 
     std::mt19937 random(7);
-    std::string text(1 << 20, '\0');
+    std::string text((1 << 20) + 333, '\0');
     for (char &c : text) c = static_cast<char>(random());
-    std::string fileData(3 * 256 * 1024 + 12345, '\0');
+    std::string fileData(4 * 256 * 1024, '\0');  // its last block alone fills the socket
     for (char &c : fileData) c = static_cast<char>(random());
     TempDir files("vltlsfile");
     ASSERT_TRUE(files.write("big.bin", fileData));
@@ -407,6 +411,9 @@ TEST_F(Tls, TextAndFileArriveWhole) {
     }
     close(fd);
     EXPECT_EQ(offset, static_cast<off_t>(fileData.size()));
+    // What was reported sent is in the socket, before any close.
+    ASSERT_TRUE(clientDrain(client.ssl, &received));
+    EXPECT_EQ(received.size(), text.size() + fileData.size());
     tlsClose(server);
     EXPECT_FALSE(clientDrain(client.ssl, &received));
     EXPECT_EQ(SSL_get_error(client.ssl, 0), SSL_ERROR_ZERO_RETURN);
@@ -439,4 +446,101 @@ TEST_F(Tls, BrokenHandshakesFail) {
         EXPECT_STRNE(reason, "");
         tlsClose(server);
     }
+}
+
+// Python's ssl module as the client over TCP on loopback: the real socket
+// path, where the kernel's TLS is tried after the handshake (and, without the
+// kernel's "tls" module, falls back). The first byte is peeked, as the split
+// between TLS and plain can do instead of reading it.
+TEST_F(Tls, PythonClientOverLoopback) {
+    start({{certificate("", "default"), certificate("a.test", "a")}});
+    TempDir files("vltlstcp");
+    std::string fileData(2 * 1024 * 1024 + 77, '\0');
+    std::mt19937 random(3);
+    for (char &c : fileData) c = static_cast<char>('a' + random() % 26);
+    ASSERT_TRUE(files.write("f.txt", fileData));
+
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t size = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &size);
+
+    std::string request, serverName, protocol, failure;
+    std::thread server([&] {
+        auto wait = [](int fd, short events) {
+            pollfd p = {fd, events, 0};
+            return poll(&p, 1, 10000) == 1;
+        };
+        if (!wait(listener, POLLIN)) return void(failure = "no connection");
+        int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        unsigned char first = 0;
+        if (!wait(fd, POLLIN) || recv(fd, &first, 1, MSG_PEEK) != 1 || !tlsFirstByteIsHandshake(first)) {
+            close(fd);
+            return void(failure = "no handshake");
+        }
+        char error[TLS_ERROR_SIZE] = "";
+        TlsConnection *c = tlsOpen(fd, nullptr, 0, error, sizeof error);
+        TlsStep step;
+        while ((step = tlsHandshake(c, error, sizeof error)) != TLS_DONE && step != TLS_FAILED)
+            wait(fd, step == TLS_WANT_READ ? POLLIN : POLLOUT);
+        if (step == TLS_FAILED) failure = error;
+        serverName = tlsServerName(c);
+        protocol = tlsProtocol(c);
+        int err = 0;
+        while (step == TLS_DONE && request.find("\r\n") == std::string::npos) {
+            char buffer[256];
+            ssize_t n = tlsReceive(c, buffer, sizeof buffer, &err);
+            if (n > 0) request.append(buffer, static_cast<size_t>(n));
+            else if (n < 0 && err == EAGAIN) wait(fd, tlsWants(c));
+            else break;
+        }
+        const char hello[] = "hello\r\n";
+        for (size_t sent = 0; step == TLS_DONE && sent < sizeof hello - 1;) {
+            ssize_t n = tlsSendSome(c, hello + sent, sizeof hello - 1 - sent, &err);
+            if (n > 0) sent += static_cast<size_t>(n);
+            else if (err == EAGAIN) wait(fd, tlsWants(c));
+            else break;
+        }
+        int file = open(files.file("f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        off_t offset = 0;
+        while (step == TLS_DONE) {
+            ssize_t n = tlsSendFile(c, file, &offset, fileData.size() - static_cast<size_t>(offset), &err);
+            if (n == 0) break;
+            if (n < 0 && err == EAGAIN) wait(fd, tlsWants(c));
+            else if (n < 0) break;
+        }
+        close(file);
+        tlsClose(c);
+        close(fd);
+    });
+
+    ChildProcess python;
+    const std::string script =
+        "import socket, ssl, sys\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+        "c.check_hostname = False\n"
+        "c.verify_mode = ssl.CERT_NONE\n"
+        "c.set_alpn_protocols(['gopher'])\n"
+        "s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))), server_hostname='a.test')\n"
+        "s.sendall(b'sel\\r\\n')\n"
+        "data = b''\n"
+        "while True:\n"
+        "    piece = s.recv(65536)\n"
+        "    if not piece: break\n"
+        "    data += piece\n"
+        "sys.stdout.write('%s %s\\n' % (s.selected_alpn_protocol(), s.version()))\n"
+        "sys.stdout.write(data.decode())\n";
+    ASSERT_TRUE(python.start("/usr/bin/python3", {"-c", script, std::to_string(ntohs(a.sin_port))}));
+    EXPECT_EQ(python.waitExit(std::chrono::seconds(20)), 0) << python.errors();
+    server.join();
+    close(listener);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(request, "sel\r\n");
+    EXPECT_EQ(serverName, "a.test");
+    EXPECT_EQ(protocol, "gopher");
+    EXPECT_EQ(python.output(), "gopher TLSv1.3\nhello\r\n" + fileData);
 }

@@ -34,6 +34,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -75,6 +76,7 @@ struct TlsConnection {
     std::string received;                // bytes read before TLS began, handed to OpenSSL first
     size_t receivedTaken = 0;
     bool endOfInput = false;             // the socket read gave 0
+    uint64_t socketReceived = 0;         // bytes read off the socket here (handshake and records)
     bool established = false;
     bool broken = false;                 // a fatal TLS or socket error: no closing alert
     bool kernelSend = false;
@@ -133,7 +135,10 @@ int tlsBioRead(BIO *bio, char *out, int size) {
     }
     for (;;) {
         ssize_t n = recv(c->socket, out, static_cast<size_t>(size), 0);
-        if (n > 0) return static_cast<int>(n);
+        if (n > 0) {
+            c->socketReceived += static_cast<uint64_t>(n);
+            return static_cast<int>(n);
+        }
         if (n == 0) {
             c->endOfInput = true;
             return 0;
@@ -620,6 +625,8 @@ ssize_t tlsSendFileBuffered(TlsConnection *c, int fd, off_t *offset, size_t coun
 }
 
 short tlsWants(const TlsConnection *c) { return c->wants; }
+
+uint64_t tlsSocketReceived(const TlsConnection *c) { return c->socketReceived; }
 
 const char *tlsServerName(const TlsConnection *c) { return c->serverName; }
 

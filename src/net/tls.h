@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -103,6 +104,11 @@ ssize_t tlsSendFileBuffered(TlsConnection *connection, int fd, off_t *offset, si
 
 // After EAGAIN: POLLIN or POLLOUT, the readiness to wait for.
 short tlsWants(const TlsConnection *connection);
+
+// Bytes read off the socket so far, handshake included (not those handed to
+// tlsOpen): the connection's activity while it has no request line yet, for the
+// inactive limit and the bytes-received count.
+uint64_t tlsSocketReceived(const TlsConnection *connection);
 
 // The name the client asked for (SNI), empty when none. Only names of letters,
 // digits, '-', '_' and '.' are kept, so it is safe as one word of a text.

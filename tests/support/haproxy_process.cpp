@@ -1,6 +1,31 @@
 #include "haproxy_process.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int connectFrom(const char *localAddress, int port, int *localPort) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, localAddress, &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size);
+    if (localPort != nullptr) *localPort = ntohs(local.sin_port);
+    return fd;
+}
 
 bool HaproxyProcess::start(const std::vector<HaproxyBackend> &backends) {
     frontendPort = freePort();

@@ -20,6 +20,11 @@ struct HaproxyBackend {
     std::string options;  // server line options: "send-proxy", "send-proxy-v2", or ""
 };
 
+// A client connected from a loopback address of its own (127.0.0.2, say, so
+// that the address the proxy passes on differs from the proxy's own) to
+// 127.0.0.1:port; its local port in *localPort. -1 when it cannot connect.
+int connectFrom(const char *localAddress, int port, int *localPort);
+
 class HaproxyProcess {
 public:
     explicit HaproxyProcess(const TempDir &dir) : folder(dir) {}

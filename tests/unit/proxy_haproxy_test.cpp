@@ -27,26 +27,6 @@ int listenOn(int *port) {
     return fd;
 }
 
-// A client from 127.0.0.2 (so that its address differs from the proxy's own)
-// to 127.0.0.1:port; its local port in *from.
-int connectFrom127002(int port, int *from) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0)
-        return -1;
-    socklen_t size = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size);
-    *from = ntohs(local.sin_port);
-    return fd;
-}
-
 std::string dotted(const sockaddr_storage &a, int *port) {
     const auto &v4 = reinterpret_cast<const sockaddr_in &>(a);
     char text[INET_ADDRSTRLEN] = "";
@@ -68,7 +48,7 @@ TEST(ProxyHeaderFromHaproxy, BothVersionsCarryTheRealClient) {
         ASSERT_TRUE(haproxy.start({{backendPort, mode}})) << haproxy.errors();
 
         int clientPort = 0;
-        int client = connectFrom127002(haproxy.port(), &clientPort);
+        int client = connectFrom("127.0.0.2", haproxy.port(), &clientPort);
         ASSERT_GE(client, 0);
         ASSERT_EQ(send(client, "hello\r\n", 7, MSG_NOSIGNAL), 7);
 

@@ -338,6 +338,7 @@ TEST_F(Tls, HandshakeFedByteByByte) {
     }
     ASSERT_TRUE(serverDone && clientDone);
     EXPECT_GE(waits + 2, bytesFed);  // it waited at (nearly) every byte
+    EXPECT_EQ(tlsSocketReceived(server), bytesFed - 1);  // all but the byte handed over
     EXPECT_STREQ(tlsServerName(server), "a.test");
     EXPECT_STREQ(tlsProtocol(server), "gopher");
     EXPECT_EQ(client.peerName(), "a.test");

@@ -286,7 +286,10 @@ SSL_CTX *tlsContextBuild(const TlsCertificate &certificate, char *error, size_t 
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION |
                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Released buffers: a connection that waits for its request line holds no
+    // 16 KiB record buffers meanwhile (measured: no cost to a file's rate).
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
     static const unsigned char sessionContext[] = "vellaro";
     SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
     SSL_CTX_set_tlsext_servername_callback(ctx, tlsChooseCertificate);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
 #include <thread>
 
@@ -544,4 +545,35 @@ TEST_F(Tls, PythonClientOverLoopback) {
     EXPECT_EQ(serverName, "a.test");
     EXPECT_EQ(protocol, "gopher");
     EXPECT_EQ(python.output(), "gopher TLSv1.3\nhello\r\n" + fileData);
+}
+
+// Reloads on one thread while another runs handshakes: every handshake
+// completes with one of the two certificates, none with a set freed under it.
+TEST_F(Tls, ReloadWhileHandshaking) {
+    TempDir files("vltlsrace");
+    auto copy = [&](const std::string &from) {
+        return files.write("site.crt", readFile(file(from + ".crt"))) &&
+               files.write("site.key", readFile(file(from + ".key")));
+    };
+    ASSERT_TRUE(copy("one"));
+    start({{{"", files.file("site.crt"), files.file("site.key")}}});
+    // The files the reloads read flip between the two certificates meanwhile;
+    // a reload that reads a half-written pair fails and keeps the set in use.
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        for (int i = 0; !done; ++i) {
+            char error[TLS_ERROR_SIZE];
+            copy(i % 2 ? "one" : "two");
+            tlsReload(error, sizeof error);
+        }
+    });
+    int shown[2] = {0, 0};
+    for (int i = 0; i < 40; ++i) {
+        std::string name = certificateShown(nullptr);
+        ASSERT_TRUE(name == "one.test" || name == "two.test") << name;
+        ++shown[name == "two.test"];
+    }
+    done = true;
+    reloader.join();
+    EXPECT_EQ(shown[0] + shown[1], 40);
 }

@@ -9,11 +9,11 @@
 // Reading. OpenSSL reads through a small BIO of ours that first hands out the
 // bytes the caller had already taken off the socket (the caller has to read the
 // first byte to know that the connection is TLS at all), then reads the socket.
-// Writing goes through OpenSSL's own socket BIO, which is what the kernel's TLS
-// needs: with SSL_OP_ENABLE_KTLS, OpenSSL hands the keys to the kernel after the
-// handshake where the kernel offers the "tls" upper-layer protocol, and then
-// SSL_sendfile is a plain sendfile. Where it does not, a file is read in large
-// blocks and written in full-size records.
+// The handshake writes through OpenSSL's own socket BIO, which is what the
+// kernel's TLS needs: with SSL_OP_ENABLE_KTLS, OpenSSL hands the keys to the
+// kernel at the end of the handshake where the kernel offers the "tls"
+// upper-layer protocol, and then SSL_sendfile is a plain sendfile. Where it
+// does not, writes gather (below).
 //
 // Writes without the kernel's TLS. After the handshake OpenSSL writes its
 // records into a buffer of the connection (the gathering BIO) instead of the
@@ -294,6 +294,9 @@ SSL_CTX *tlsContextBuild(const TlsCertificate &certificate, char *error, size_t 
     SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
     SSL_CTX_set_tlsext_servername_callback(ctx, tlsChooseCertificate);
     SSL_CTX_set_alpn_select_cb(ctx, tlsChooseProtocol, nullptr);
+    // No pass phrase: an encrypted key fails (naming its file) instead of
+    // prompting on a terminal that a service does not have.
+    SSL_CTX_set_default_passwd_cb(ctx, [](char *, int, int, void *) { return 0; });
 
     const char *failed = nullptr;
     const std::string *file = nullptr;

@@ -237,6 +237,10 @@ TEST_F(Tls, BadFilesAreNamed) {
     start({{certificate("", "one")}});
     ASSERT_TRUE(dir->write("garbage.key", "not a key\n"));
     ASSERT_TRUE(dir->write("empty.crt", ""));
+    ChildProcess lock;  // a key under a pass phrase
+    ASSERT_TRUE(lock.start("/usr/bin/openssl", {"pkey", "-in", file("a.key"), "-aes128", "-passout", "pass:secret",
+                                                "-out", file("locked.key")}));
+    ASSERT_EQ(lock.waitExit(), 0);
     struct Case {
         TlsCertificate certificate;
         std::string named;
@@ -248,6 +252,7 @@ TEST_F(Tls, BadFilesAreNamed) {
         {{"", file("a.key"), file("a.key")}, "a.key"},  // a key where the certificate belongs
         {{"", file("a.crt"), file("b.key")}, "b.key"},  // another certificate's key
         {{"", file("garbage.key"), file("a.key")}, "garbage.key"},
+        {{"", file("a.crt"), file("locked.key")}, "locked.key"},  // refused at once, no prompt
     };
     for (const Case &c : cases) {
         char error[TLS_ERROR_SIZE] = "";

@@ -12,6 +12,15 @@
 // TLS_WANT_WRITE (or EAGAIN and tlsWants) and is called again once the socket
 // is ready that way. Nothing here logs: failures come back as a status and a
 // text for the caller's record.
+//
+// A connection's way through the reception, in order: from a trusted peer the
+// PROXY header (net/proxy_header.h) and nothing past it; then the first byte
+// of what follows, where tlsFirstByteIsHandshake decides; for TLS, tlsOpen
+// with whatever was read beyond the header, tlsHandshake whenever the socket is
+// ready the way it asked (tlsSocketReceived tells whether bytes came in, for
+// the inactive limit), tlsReceive for the request line; the answer through
+// tlsSendSome and tlsSendFile; at the end tlsClose, which sends the closing
+// alert, and then the usual lingering close of the socket.
 #pragma once
 
 #include <cstddef>

@@ -40,7 +40,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 12), libregina3 (>= 3.6), libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), fonts-dejavu-core, adduser")
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libregina3 (>= 3.6), libssl3 (>= 3.0), libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), fonts-dejavu-core, adduser")
 # The regina command, to try a filter by hand; the server needs only the library.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "regina-rexx")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "curl, lynx, gopher")

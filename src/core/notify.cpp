@@ -79,8 +79,9 @@ void notifyStatusText(char *out, size_t size) {
         errors = s.errorCount;
         byteCountText(s.bytesSent, sent);
     }
-    snprintf(out, size, "port %s: %u transactions, %u client%s (peak %u), %u errors, %s bytes sent", s.portText,
-             transactions, clients, clients == 1 ? "" : "s", peak, errors, sent);
+    snprintf(out, size, "port %s: %u transaction%s, %u client%s (peak %u), %u error%s, %s bytes sent", s.portText,
+             transactions, transactions == 1 ? "" : "s", clients, clients == 1 ? "" : "s", peak, errors,
+             errors == 1 ? "" : "s", sent);
 }
 
 void notifyReady() {

@@ -24,5 +24,5 @@ void notifyStopping();
 // is nothing to tell. The Watchdog thread alone, from its loop.
 uint32_t notifyPulse();
 
-// The status line: "port 70: 12 transactions, 1 client (peak 3), 0 errors, 1234 bytes sent".
+// The status line: "port 70: 12 transactions, 1 client (peak 3), 0 errors, 1234 bytes sent" (singular for 1).
 void notifyStatusText(char *out, size_t size);

@@ -226,6 +226,8 @@ int bindTargets(BindTarget *targets) {
 int listenSocketsOpen(ListenSockets &out) {
     out.count = 0;
     if (passedCount > 0 || passedTooMany) {
+        if (serverState.listenAddressCount > 0 && serverState.headless)
+            startupStderrLine("LISTEN is not used: the service manager passed the listening sockets");
         if (adoptPassed(out) == 0) return 0;
         out.count = 0;  // passed descriptors are not this process's to close
         return -1;

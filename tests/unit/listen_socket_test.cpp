@@ -47,7 +47,7 @@ TEST(ListenAddress, Parse) {
 }
 
 // IPv4 clients keep their dotted text whichever socket took them; IPv6 clients
-// get the shortest form.
+// get the RFC 5952 text.
 TEST(ListenAddress, PeerText) {
     const struct {
         int family;
@@ -60,7 +60,9 @@ TEST(ListenAddress, PeerText) {
         {AF_INET6, "::ffff:127.0.0.1", "127.0.0.1", 0x7F000001},
         {AF_INET6, "::ffff:198.51.100.200", "198.51.100.200", 0xC63364C8},
         {AF_INET6, "::1", "::1", 0},
-        {AF_INET6, "2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 0},
+        {AF_INET6, "2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 0},  // the first of equal runs
+        {AF_INET6, "2001:DB8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 0},  // one zero field stays
+
         {AF_INET6, "::127.0.0.1", "::127.0.0.1", 0},  // v4-compatible, not v4-mapped
         {AF_INET6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0},
     };

@@ -93,6 +93,15 @@ void notifyReady() {
     notifySend(message);
 }
 
+void notifyStartupWait(const char *reason, uint32_t seconds) {
+    if (notifyFd < 0) return;
+    char message[400];
+    // The next try and a little more for the bind itself.
+    unsigned long long extension = (static_cast<unsigned long long>(seconds) + 5) * 1000000ULL;
+    snprintf(message, sizeof message, "STATUS=%.300s\nEXTEND_TIMEOUT_USEC=%llu", reason, extension);
+    notifySend(message);
+}
+
 void notifyStopping() {
     if (notifyFd < 0 || stoppingSent.exchange(true)) return;
     notifySend("STOPPING=1");

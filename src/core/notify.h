@@ -15,6 +15,11 @@ void notifyTakeEnvironment();
 // READY=1 with the first status line. Once serving (the Run thread).
 void notifyReady();
 
+// While start-up waits for a bind to be retried: the reason as the status, and
+// the start time-out extended past the next try, so that a wait the settings
+// allow is not cut short by the service manager. The Run thread.
+void notifyStartupWait(const char *reason, uint32_t seconds);
+
 // STOPPING=1, the first time only. Any thread.
 void notifyStopping();
 

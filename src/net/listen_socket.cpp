@@ -16,6 +16,7 @@
 
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/notify.h"
 #include "core/startup.h"
 #include "core/text.h"
 
@@ -94,9 +95,11 @@ BindTarget targetFor(const ListenAddress &address, uint16_t port, bool v6Only) {
 bool retryAllowed(const RetryClock &clock, const char *endpoint, int error) {
     if (calendarNow() >= clock.deadline) return false;
     if (serverState.diagMode) diagPrintf("Pausing for TCP/IP retry\n");
-    if (serverState.headless)
-        startupStderrLine("Could not Bind %s (%s): trying again in %u s", endpoint, strerrordesc_np(error),
-                          static_cast<unsigned>(clock.pause));
+    char reason[ENDPOINT_TEXT_SIZE + 100];
+    snprintf(reason, sizeof reason, "Could not Bind %s (%s): trying again in %u s", endpoint, strerrordesc_np(error),
+             static_cast<unsigned>(clock.pause));
+    if (serverState.headless) startupStderrLine("%s", reason);
+    notifyStartupWait(reason, clock.pause);
     return listenSleep(clock.pause) == 0;
 }
 

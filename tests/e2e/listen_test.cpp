@@ -64,6 +64,48 @@ std::string curl(const std::string &host, int port, const std::string &selector)
     return commandOutput("curl -s --max-time 10 gopher://" + host + ":" + std::to_string(port) + "/0" + selector);
 }
 
+// A datagram socket standing in for the service manager.
+class NotifyListener {
+public:
+    explicit NotifyListener(const std::string &name) : text(name) {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, name.data(), name.size());
+        if (name[0] == '@') address.sun_path[0] = '\0';
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        bound = bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
+    }
+    ~NotifyListener() {
+        close(fd);
+        if (text[0] == '/') unlink(text.c_str());
+    }
+    bool ok() const { return bound; }
+
+    // The next message that starts with prefix; the others before it are kept in seen.
+    std::string waitFor(const std::string &prefix, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p = {fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            char buffer[1024];
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return "";
+            std::string message(buffer, static_cast<size_t>(n));
+            seen.push_back(message);
+            if (message.rfind(prefix, 0) == 0) return message;
+        }
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    std::string text;
+    int fd = -1;
+    bool bound = false;
+};
+
 // Both families on one socket, and the IPv4 client as plain dotted IPv4.
 TEST(Listen, DualStackByDefault) {
     TempDir dir;
@@ -102,18 +144,26 @@ TEST(Listen, OnlyTheNamedAddresses) {
 }
 
 // An address the host does not have may yet come (the network still starting):
-// tried again until startupWait has passed, each retry said on stderr.
+// tried again until startupWait has passed, each retry said on stderr and to
+// the service manager, whose start time-out is pushed past the next try.
 TEST(Listen, AnAddressNotThereIsTriedAgainThenReported) {
     TempDir dir;
+    NotifyListener manager(dir.file("notify"));
+    ASSERT_TRUE(manager.ok());
     ServerProcess server(dir);
     server.settings.startupWait = 1;
+    server.environment = {"NOTIFY_SOCKET=" + dir.file("notify")};
     ASSERT_TRUE(server.writeFilter(ECHO_FILTER));
     ASSERT_TRUE(server.start({"LISTEN", "203.0.113.7"}, false));
     EXPECT_EQ(server.waitExit(10s), 1);
     const std::string endpoint = "203.0.113.7:" + std::to_string(server.port());
-    EXPECT_EQ(server.errors(), "vellaro: Could not Bind " + endpoint +
-                                   " (Cannot assign requested address): trying again in 1 s\n"
-                                   "vellaro: Could not Bind " + endpoint + ": address not available\n");
+    const std::string retry = "Could not Bind " + endpoint + " (Cannot assign requested address): trying again in 1 s";
+    EXPECT_EQ(server.errors(), "vellaro: " + retry + "\nvellaro: Could not Bind " + endpoint + ": address not available\n");
+    EXPECT_EQ(manager.waitFor("STATUS=Could", 1s), "STATUS=" + retry + "\nEXTEND_TIMEOUT_USEC=6000000");
+    EXPECT_EQ(manager.waitFor("STOPPING=1", 1s), "STOPPING=1");
+    EXPECT_EQ(std::count_if(manager.seen.begin(), manager.seen.end(),
+                            [](const std::string &m) { return m.rfind("READY=1", 0) == 0; }),
+              0);
 }
 
 // A port below 1024 without the capability cannot come right by waiting: the
@@ -163,48 +213,6 @@ TEST(Listen, SocketsPassedByTheServiceManager) {
     EXPECT_EQ(program.waitExit(), 0);
     EXPECT_EQ(program.errors().find("Could not Bind"), std::string::npos) << program.errors();
 }
-
-// A datagram socket standing in for the service manager.
-class NotifyListener {
-public:
-    explicit NotifyListener(const std::string &name) : text(name) {
-        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, name.data(), name.size());
-        if (name[0] == '@') address.sun_path[0] = '\0';
-        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-        bound = bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
-    }
-    ~NotifyListener() {
-        close(fd);
-        if (text[0] == '/') unlink(text.c_str());
-    }
-    bool ok() const { return bound; }
-
-    // The next message that starts with prefix; the others before it are kept in seen.
-    std::string waitFor(const std::string &prefix, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p = {fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            char buffer[1024];
-            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return "";
-            std::string message(buffer, static_cast<size_t>(n));
-            seen.push_back(message);
-            if (message.rfind(prefix, 0) == 0) return message;
-        }
-    }
-
-    std::vector<std::string> seen;
-
-private:
-    std::string text;
-    int fd = -1;
-    bool bound = false;
-};
 
 // Ready once it serves, the counts as they change, the watchdog's pings at
 // half the interval asked for, and stopping at the close; by path and by

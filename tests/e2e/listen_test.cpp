@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -180,7 +181,7 @@ TEST(Listen, PrivilegedPortWithoutTheCapabilityEndsAtOnce) {
     ASSERT_TRUE(program.start("/usr/bin/setpriv",
                               {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=-all",
                                "--bounding-set=-all", VELLARO_BINARY, "PORT", "70"},
-                              {"QT_QPA_PLATFORM=offscreen", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"),
+                              std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"),
                                "VELLARO_PROFILE=" + dir.file("profile.ini"), "VELLARO_DIAG_QUEUE=/vltest-none"},
                               dir.path()));
     // With the start-up wait of 600 s, a retry would keep it far longer.
@@ -198,13 +199,17 @@ TEST(Listen, SocketsPassedByTheServiceManager) {
     const std::string portText = std::to_string(port);
     ASSERT_TRUE(dir.write("vlfilter." + portText, ECHO_FILTER));
     ChildProcess program;
-    // The activator listens, and starts the server at the first connection.
-    ASSERT_TRUE(program.start("/usr/bin/systemd-socket-activate",
-                              {"-l", "127.0.0.1:" + portText, "-l", "[::1]:" + portText,
-                               VELLARO_BINARY, "PORT", portText},
-                              {"QT_QPA_PLATFORM=offscreen", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"),
-                               "VELLARO_PROFILE=" + dir.file("profile.ini"), "VELLARO_DIAG_QUEUE=/vltest-none"},
-                              dir.path()));
+    // The activator listens, and starts the server at the first connection. It
+    // passes on only the variables named with -E (a sanitizer's too).
+    std::vector<std::string> words = {"-l", "127.0.0.1:" + portText, "-l", "[::1]:" + portText};
+    for (const std::string &variable :
+         std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.file("config"),
+          "VELLARO_PROFILE=" + dir.file("profile.ini"), "VELLARO_DIAG_QUEUE=/vltest-none"})
+        words.insert(words.end(), {"-E", variable});
+    for (const char *passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "VELLARO_WORKER"})
+        if (getenv(passed) != nullptr) words.insert(words.end(), {"-E", passed});
+    words.insert(words.end(), {VELLARO_BINARY, "PORT", portText});
+    ASSERT_TRUE(program.start("/usr/bin/systemd-socket-activate", words, {}, dir.path()));
     ASSERT_TRUE(waitForListening(port, 5s));
     EXPECT_EQ(curl("127.0.0.1", port, "env"), "[][][]\r\n.\r\n");
     ASSERT_TRUE(program.waitForErrors("vellaro: serving port " + portText));
@@ -212,6 +217,7 @@ TEST(Listen, SocketsPassedByTheServiceManager) {
     EXPECT_TRUE(program.sendSignal(SIGTERM));
     EXPECT_EQ(program.waitExit(), 0);
     EXPECT_EQ(program.errors().find("Could not Bind"), std::string::npos) << program.errors();
+    EXPECT_NE(readFile(dir.file("profile.ini")).find("[Vellaro." + portText + "]"), std::string::npos);
 }
 
 // Ready once it serves, the counts as they change, the watchdog's pings at

@@ -1,13 +1,14 @@
 # Shared by the benchmark scripts (sourced): the real server started as the
 # benchmarks run it, in a folder of its own with a profile of its own.
 
-# bench_listening PORT: waits up to 5 s until something listens on PORT; 1 when
+# bench_listening PORT: waits up to 5 s until something listens on PORT (IPv4 or
+# IPv6 table); 1 when
 # nothing does.
 bench_listening() {
   local hex
   hex=$(printf '%04X' "$1")
   for _ in $(seq 1 100); do
-    if grep -q "^ *[0-9]*: [0-9A-F]*:$hex [0-9A-F:]* 0A" /proc/net/tcp; then return 0; fi
+    if grep -q "^ *[0-9]*: [0-9A-F]*:$hex [0-9A-F:]* 0A" /proc/net/tcp /proc/net/tcp6; then return 0; fi
     sleep 0.05
   done
   echo "nothing listens on port $1" >&2

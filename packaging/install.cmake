@@ -24,6 +24,7 @@ set(VELLARO_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE 
 set(VELLARO_INSTALLED_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/vellaro")
 configure_file(packaging/vellaro@.service.in ${CMAKE_BINARY_DIR}/packaging/vellaro@.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/vellaro@.service DESTINATION ${VELLARO_SYSTEMD_UNIT_DIR})
+install(FILES packaging/vellaro@.socket DESTINATION ${VELLARO_SYSTEMD_UNIT_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vellaro)

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "audit/audit.h"
+#include "core/notify.h"
 #include "core/post.h"
 #include "core/state.h"
 
@@ -34,5 +35,6 @@ void reportFatal(const char *format, ...) {
     if (serverState.auditInfo) resetCounter("bytes", false);
     fatalCloseAudit();
     serverState.quiescing = true;
+    notifyStopping();
     postToWindow(UM_FATAL, reinterpret_cast<uintptr_t>(fatalText));
 }

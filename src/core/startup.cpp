@@ -13,6 +13,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "core/threads.h"
+#include "net/listen_socket.h"
 #include "net/listener.h"
 #include "watchdog/watchdog.h"
 
@@ -33,7 +34,8 @@ void startupIgnoreFileSizeSignal(int) {}
 constexpr size_t HOST_NAME_LIMIT = HOST_TEXT_SIZE - 1;
 
 const char USAGE_TEXT[] =
-    "Usage: vellaro [PORT n] [HOST name] [REQUESTLIMIT n] [DIAG] [TRACE] [DIAGMSG] [TEST]\n"
+    "Usage: vellaro [PORT n] [HOST name] [LISTEN address]... [REQUESTLIMIT n] [DIAG] [TRACE]\n"
+    "               [DIAGMSG] [TEST]\n"
     "       vellaro --help | --version\n"
     "Serves Gopher on TCP port n from the current folder. Every request goes to the\n"
     "REXX filter vlfilter.<port> there; the audit file is vlaudit.<port>.\n"
@@ -42,6 +44,9 @@ const char USAGE_TEXT[] =
     "  HOST name  the host name or address the server gives as its own: the first\n"
     "             word of the filter's arg(1), the P record, the statistics report\n"
     "             (default: the address of the first network interface that is up)\n"
+    "  LISTEN address  listen on this IPv4 or IPv6 address only (127.0.0.1, ::1,\n"
+    "             [::1]); repeat for more, up to 16 (default: every address, IPv6\n"
+    "             and IPv4 alike)\n"
     "  REQUESTLIMIT n  seconds a client has to send its request line (default 0: no\n"
     "             limit); one still sending it then is halted as inactive\n"
     "  DIAG       diagnostic lines to the viewer (vldiag), audit records included\n"
@@ -91,6 +96,19 @@ bool startupNumberAfter(int argc, char **argv, int &i, int32_t minimum, int32_t 
     return true;
 }
 
+// Adds a LISTEN address; one already named is taken once. False when the list is full.
+bool startupAddListen(const ListenAddress &address) {
+    ServerState &s = serverState;
+    for (int k = 0; k < s.listenAddressCount; ++k) {
+        const ListenAddress &known = s.listenAddresses[k];
+        if (known.family == address.family && memcmp(known.bytes, address.bytes, sizeof known.bytes) == 0)
+            return true;
+    }
+    if (s.listenAddressCount >= LISTEN_ADDRESS_LIMIT) return false;
+    s.listenAddresses[s.listenAddressCount++] = address;
+    return true;
+}
+
 }  // namespace
 
 void startupStderrLine(const char *format, ...) {
@@ -136,6 +154,25 @@ int startupReadOptions(int argc, char **argv) {
                 startupStderrLine("HOST needs a host name or address after it");
                 status = OPTIONS_INVALID;
             }
+        } else if (sameText(word, "LISTEN")) {
+            // An address to listen on; repeated, each one more. Without any, every address.
+            ListenAddress address;
+            if (i + 1 >= argc) {
+                diagPrintf(" -- without address\n");
+                startupStderrLine("LISTEN needs an IPv4 or IPv6 address after it");
+                status = OPTIONS_INVALID;
+            } else if (!listenAddressParse(argv[i + 1], address)) {
+                diagPrintf(" -- bad address '%s'\n", argv[i + 1]);
+                startupStderrLine("LISTEN '%.60s' refused: an IPv4 address (127.0.0.1) or an IPv6 address "
+                                  "(::1 or [::1]) is expected", argv[i + 1]);
+                status = OPTIONS_INVALID;
+            } else if (!startupAddListen(address)) {
+                startupStderrLine("LISTEN '%.60s' refused: at most %d addresses", argv[i + 1], LISTEN_ADDRESS_LIMIT);
+                status = OPTIONS_INVALID;
+            } else {
+                diagPrintf("-- %s\n", argv[i + 1]);
+            }
+            ++i;
         } else if (sameText(word, "--help")) {
             fputs(USAGE_TEXT, stdout);
             status = OPTIONS_ANSWERED;

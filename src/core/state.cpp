@@ -109,6 +109,7 @@ void stateResetForTest() {
     s.filterName[0] = '\0';
     s.diagMode = s.traceMode = s.diagMessages = s.testMode = s.hostFromOption = s.headless = false;
     s.requestLimit = 0;
+    s.listenAddressCount = 0;
     s.quiescing = false;
     s.fatalReported = false;
     s.archiveActive = false;

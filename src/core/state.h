@@ -12,6 +12,13 @@
 // address, and its terminator.
 constexpr size_t HOST_TEXT_SIZE = 254;
 
+// The addresses LISTEN named, at most as many as the server listens on.
+constexpr int LISTEN_ADDRESS_LIMIT = 16;
+struct ListenAddress {
+    int family = 0;               // AF_INET or AF_INET6
+    unsigned char bytes[16] = {};  // network byte order: 4 bytes for AF_INET
+};
+
 // A byte total kept as whole millions and the remainder below one million.
 struct ByteCount {
     uint32_t millions = 0;  // saturates at 2,147,483,647
@@ -54,6 +61,8 @@ struct ServerState {
     // the server threads start. A fatal error then ends the program.
     bool headless = false;
     uint32_t requestLimit = 0;  // seconds a client has to send its request line; 0 = no limit
+    ListenAddress listenAddresses[LISTEN_ADDRESS_LIMIT];  // LISTEN; none: every address
+    int listenAddressCount = 0;
 
     // Run-time flags: each only goes from off to on, except archiveActive.
     std::atomic<bool> quiescing{false};

@@ -1,8 +1,8 @@
-// The Run thread: the listening socket, this host's address, and the accept
-// loop that hands each connection to a Response thread.
+// The Run thread: this host's address, and the accept loop that hands each
+// connection to a Response thread.
 //
-// Sockets are close-on-exec: a filter may run shell commands, which must not
-// inherit the listening socket or any client's connection.
+// Connections are close-on-exec: a filter may run shell commands, which must
+// not inherit any client's connection.
 #include "net/listener.h"
 
 #include <arpa/inet.h>
@@ -14,27 +14,26 @@
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/notify.h"
 #include "core/post.h"
 #include "core/startup.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "net/admission.h"
 #include "net/descriptors.h"
+#include "net/listen_socket.h"
 #include "net/transaction.h"
 #include "request/response.h"
 
 namespace {
 
-// Connections beyond the client limit wait in the listen queue until admitted;
-// a short queue makes the kernel drop handshakes in a burst, and the client
-// then waits a second or more to try again.
-constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // The admission wait looks again when a client ends, and at the latest after this.
 constexpr uint32_t ADMISSION_POLL_MS = 333;
 // accept short of descriptors or memory: tried again when a client ends, and at
@@ -43,24 +42,6 @@ constexpr uint32_t PRESSURE_PAUSE_MS = 50;
 // A shortage of descriptors or memory is one episode, with one diagnostic line,
 // until none has been seen for this long.
 constexpr uint32_t PRESSURE_EPISODE_GAP_MS = 10000;
-
-uint32_t retryPause = 5;      // seconds between start-up retries
-time_t retryDeadline = 0;     // no retry starts at or after it
-
-// Sleeps whole milliseconds, through interruptions. 0, or -1 when the sleep fails.
-int listenerSleep(uint32_t ms) {
-    struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0)
-        if (errno != EINTR) return -1;
-    return 0;
-}
-
-// True after a pause when the start-up deadline has not been reached yet.
-bool retryAllowed() {
-    if (calendarNow() >= retryDeadline) return false;
-    if (serverState.diagMode) diagPrintf("Pausing for TCP/IP retry\n");
-    return listenerSleep(retryPause * 1000) == 0;
-}
 
 void dottedText(uint32_t address, char *out, size_t size) {
     snprintf(out, size, "%d.%d.%d.%d", static_cast<int>(address >> 24), static_cast<int>((address >> 16) & 255),
@@ -83,47 +64,6 @@ uint32_t listenerHostAddress() {
     }
     freeifaddrs(list);
     return found;
-}
-
-// Opens, binds and listens. The socket, or -1 after the fatal report.
-int listenerOpen() {
-    // The socket library needs no start-up call here, so that step always succeeds.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        reportFatal("Socket() call failed, tcperrno()=%d", errno);
-        return -1;
-    }
-    if (serverState.diagMode) diagPrintf("Socket OK: %d\n", fd);
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        reportFatal("SetSockOpt() call failed, tcperrno()=%d", errno);
-        close(fd);
-        return -1;
-    }
-    struct sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(serverState.port));
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    while (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) < 0) {
-        int error = errno;
-        if (error == EADDRINUSE) {
-            reportFatal("Could not Bind: port already in use");
-        } else if (retryAllowed()) {
-            continue;
-        } else if (error == EADDRNOTAVAIL) {
-            reportFatal("Could not Bind: port not available");
-        } else {
-            reportFatal("Bind() call failed, tcperrno()=%d", error);
-        }
-        close(fd);
-        return -1;
-    }
-    if (listen(fd, LISTEN_BACKLOG) < 0) {
-        reportFatal("Listen() call failed, tcperrno()=%d", errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Failures of accept that belong to one connection, not to the listening socket:
@@ -182,12 +122,13 @@ void listenerDropCounted(int connection) {
 // fit in the process's limit (clientsThatFit): a client that could not open its
 // file, or the filter's, would fail, and the filter's failure stops the server.
 // When the client limit changes, the descriptor limit is raised for it as at start.
-void listenerAcceptLoop(int fd, uint32_t clientsThatFit) {
+void listenerAcceptLoop(const ListenSockets &sockets, uint32_t clientsThatFit) {
     ServerState &s = serverState;
     AuditTicket lastAccept = 0;  // the latest A record
     PressureEpisode pressure;
     uint32_t preparedFor = s.maxClients;  // the client limit the descriptor limit was set for
     uint32_t threadLimit = UINT32_MAX;     // what Response threads were last held to
+    int nextSocket = 0;                    // the first socket the next accept looks at
     for (;;) {
         if (s.maxClients != preparedFor) {  // changed in the limits dialog
             preparedFor = s.maxClients;
@@ -205,12 +146,22 @@ void listenerAcceptLoop(int fd, uint32_t clientsThatFit) {
             mark = admissionMark();
         }
 
-        struct sockaddr_in peer = {};
+        // The sockets are non-blocking: a connection gone between the poll and
+        // the accept must not hold up the other sockets.
+        struct pollfd ready[LISTEN_ADDRESS_LIMIT];
+        for (int i = 0; i < sockets.count; ++i) ready[i] = {sockets.fds[i], POLLIN, 0};
+        if (poll(ready, static_cast<nfds_t>(sockets.count), static_cast<int>(ADMISSION_POLL_MS)) <= 0) continue;
+        int fd = -1;  // taken in turn, so that a busy socket cannot starve another
+        for (int k = 0; k < sockets.count && fd < 0; ++k) {
+            int i = (nextSocket + k) % sockets.count;
+            if (ready[i].revents != 0) fd = ready[i].fd, nextSocket = i + 1;
+        }
+        struct sockaddr_storage peer = {};
         socklen_t peerLength = sizeof peer;
         int connection = accept4(fd, reinterpret_cast<struct sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
         if (connection < 0) {
             int error = errno;
-            if (listenerTransientError(error)) continue;
+            if (listenerTransientError(error) || error == EAGAIN) continue;
             if (listenerPressureError(error)) {
                 if (pressure.starts())
                     descriptorWarn("Accept() short of resources, tcperrno()=%d: waiting for clients to end\n", error);
@@ -242,10 +193,9 @@ void listenerAcceptLoop(int fd, uint32_t clientsThatFit) {
         }
         record->socket = connection;
         record->number = number;
-        record->clientAddress = ntohl(peer.sin_addr.s_addr);
         record->serverPort = s.port;
         record->startTick = startTick;
-        dottedText(record->clientAddress, record->clientText, sizeof record->clientText);
+        listenPeerText(peer, record->clientText, sizeof record->clientText, &record->clientAddress);
 
         // The A record goes on its way to the disk while this thread accepts the
         // next connection; the Response thread waits for it before serving.
@@ -278,27 +228,24 @@ void runListener(void *) {
     }
     if (s.auditAny) openAudit();
     uint32_t clientsThatFit = descriptorCheckAtStart(s.maxClients);
-    uint32_t wait = s.startupWait;
-    retryPause = wait >= 1 && wait < 5 ? wait : 5;
-    retryDeadline = calendarNow() + static_cast<time_t>(wait);
-
-    int fd = listenerOpen();
-    if (fd < 0) return;
+    ListenSockets sockets;
+    if (listenSocketsOpen(sockets) != 0) return;
 
     if (!s.hostFromOption) dottedText(listenerHostAddress(), s.hostText, sizeof s.hostText);
     if (s.auditAny && auditRecord("P %d %s %s", static_cast<int>(s.transactionCount.load()), s.hostText,
                                   s.portText) != 0) {
-        close(fd);
+        listenSocketsClose(sockets);
         return;
     }
     snprintf(s.filterName, sizeof s.filterName, "vlfilter.%d", static_cast<int>(s.port));
     if (s.diagMode) diagPrintf("Waiting for clients\n");
     startupAnnounceListening();
+    if (!s.fatalReported) notifyReady();
     postToWindow(UM_REFRESH);
 
-    listenerAcceptLoop(fd, clientsThatFit);
+    listenerAcceptLoop(sockets, clientsThatFit);
 
     if (s.diagMode) diagPrintf("Run thread closing\n");
     fatalCloseAudit();  // the loop ends only after a fatal report
-    close(fd);
+    listenSocketsClose(sockets);
 }

@@ -1,4 +1,4 @@
-// The Run thread: waits for the TCP/IP stack, listens on port and accepts.
+// The Run thread: waits for the TCP/IP stack, listens on the port and accepts.
 #pragma once
 
 // Body of the Run thread.

@@ -4,20 +4,24 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <sys/types.h>
 
 #include "audit/audit.h"
 
+// A client address as text: IPv6 in full needs 45 characters (INET6_ADDRSTRLEN).
+constexpr size_t CLIENT_TEXT_SIZE = 46;
+
 // Filled by the Run thread after accept; owned by exactly one thread at a time.
 struct TRANSDATA {
     int32_t socket;
     uint32_t number;         // transactionCount right after this connection was counted
-    uint32_t clientAddress;  // host byte order
+    uint32_t clientAddress;  // IPv4, host byte order; 0 for an IPv6 client
     uint32_t serverPort;
     uint32_t startTick;      // millisecond clock at accept
-    char clientText[16];     // dotted decimal, most significant byte first
+    char clientText[CLIENT_TEXT_SIZE];  // dotted IPv4, or IPv6 text
     AuditTicket acceptTicket;  // the batch holding the A record; 0 when none was written
 };
 
@@ -40,7 +44,7 @@ struct Transaction {
     uint32_t number = 0;
     uint32_t serverPort = 0;
     uint32_t startTick = 0;
-    char clientText[16] = "";
+    char clientText[CLIENT_TEXT_SIZE] = "";
     std::atomic<uint32_t> transactionBytes{0};  // bytes received and sent; the watchdog's sign of life
     std::atomic<bool> requestReceived{false};   // the request line is in: its time limit no longer applies
     // The latest of the transaction's audit records composed without waiting (the

@@ -19,6 +19,7 @@
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/notify.h"
 #include "core/post.h"
 #include "core/startup.h"
 #include "core/state.h"
@@ -186,6 +187,7 @@ void windowClose(OperatorWindow &window, uint32_t message) {
     WindowHost &host = *window.host;
     ServerState &s = serverState;
     s.quiescing = true;
+    notifyStopping();
 
     if ((s.clientCount > 0 || s.archiveActive) && !s.fatalReported && !window.closeNoticeUp) {
         const char *reason = s.clientCount > 0 ? "one or more clients are active"

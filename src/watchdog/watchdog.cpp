@@ -15,6 +15,7 @@
 // takes watchdogLock while holding any of them, so no cycle exists.
 #include "watchdog/watchdog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <time.h>
@@ -22,6 +23,7 @@
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/notify.h"
 #include "core/post.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -51,10 +53,17 @@ constexpr uint32_t LONGEST_INTERVAL = 20;
 WatchdogEntry *watchdogList = nullptr;  // newest first; under watchdogLock
 
 // Sleeps whole seconds; a signal that interrupts the sleep does not shorten it.
+// The service manager's pings go out from this sleep, so that a watchdog
+// thread that no longer runs shows as a service that no longer runs.
 int watchdogSleep(uint32_t seconds) {
-    struct timespec left = {static_cast<time_t>(seconds), 0};
-    while (nanosleep(&left, &left) != 0)
-        if (errno != EINTR) return -1;
+    uint64_t leftMs = static_cast<uint64_t>(seconds) * 1000;
+    while (leftMs > 0) {
+        uint64_t slice = std::min<uint64_t>(leftMs, notifyPulse());
+        struct timespec left = {static_cast<time_t>(slice / 1000), static_cast<long>(slice % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0)
+            if (errno != EINTR) return -1;
+        leftMs -= slice;
+    }
     return 0;
 }
 

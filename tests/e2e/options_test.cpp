@@ -48,7 +48,10 @@ public:
         // The words name real ports (70 by default, 80, 8080), which another server
         // on the machine may hold: the program then ends at once with that fatal
         // error, and the echo has been checked all the same.
-        if (status == 1 && program.errors() == "vellaro: Could not Bind: port already in use\n") return 0;
+        const std::string errors = program.errors();
+        if (status == 1 && errors.rfind("vellaro: Could not Bind ", 0) == 0 &&
+            errors.find(": port already in use\n") != std::string::npos)
+            return 0;
         if (status != 0) ADD_FAILURE() << "output: " << program.output() << "\nerrors: " << program.errors();
         return status;
     }
@@ -135,12 +138,16 @@ TEST(Options, DiagnosticWords) {
 TEST(Options, WordsThatEndTheProgram) {
     const std::string refused =
         " refused: a host name or address is 1 to 253 characters, without blanks or control characters\n";
+    const std::string badAddress =
+        " refused: an IPv4 address (127.0.0.1) or an IPv6 address (::1 or [::1]) is expected\n";
+    std::vector<std::string> seventeenAddresses = {"LISTEN", "127.0.0.1", "LISTEN", "127.0.0.1"};  // a repeat counts once
+    for (int n = 2; n <= 17; ++n) seventeenAddresses.insert(seventeenAddresses.end(), {"LISTEN", "127.0.0." + std::to_string(n)});
     const struct {
         std::vector<std::string> words;
         int status;
         std::string out, err;
     } cases[] = {
-        {{"--help"}, 0, "Usage: vellaro [PORT n] [HOST name] [REQUESTLIMIT n] [DIAG] [TRACE] [DIAGMSG] [TEST]\n", ""},
+        {{"--help"}, 0, "Usage: vellaro [PORT n] [HOST name] [LISTEN address]... [REQUESTLIMIT n] [DIAG] [TRACE]\n", ""},
         {{"DIAG", "--Version", "--help"}, 0, "vellaro 1.00\n", ""},
         {{"HOST", ""}, 2, "", "vellaro: HOST ''" + refused},
         {{"HOST", "a b"}, 2, "", "vellaro: HOST 'a b'" + refused},
@@ -149,6 +156,11 @@ TEST(Options, WordsThatEndTheProgram) {
         {{"HOST", "ok.example", "--help"}, 0, "Usage: vellaro", ""},
         {{"HOST", "a b", "--help"}, 2, "", "vellaro: HOST 'a b'" + refused},
         {{"HOST"}, 2, "", "vellaro: HOST needs a host name or address after it\n"},
+        {{"LISTEN"}, 2, "", "vellaro: LISTEN needs an IPv4 or IPv6 address after it\n"},
+        {{"LISTEN", "::1", "LISTEN", "localhost"}, 2, "", "vellaro: LISTEN 'localhost'" + badAddress},
+        {{"LISTEN", "[::1"}, 2, "", "vellaro: LISTEN '[::1'" + badAddress},
+        {{"LISTEN", "127.0.0.256"}, 2, "", "vellaro: LISTEN '127.0.0.256'" + badAddress},
+        {seventeenAddresses, 2, "", "vellaro: LISTEN '127.0.0.17' refused: at most 16 addresses\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));

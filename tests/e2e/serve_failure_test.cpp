@@ -115,8 +115,9 @@ TEST(ServeFatal, StartUpFailuresEndTheProgram) {
         EXPECT_EQ(server.waitExit(5s), 1);
         close(holder);
         if (portTaken) {
-            EXPECT_EQ(server.errors(), "vellaro: Could not Bind: port already in use\n");
-            EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 0 Could not Bind: port already in use"}));
+            const std::string text = "Could not Bind [::]:" + std::to_string(port) + ": port already in use";
+            EXPECT_EQ(server.errors(), "vellaro: " + text + "\n");
+            EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 0 " + text}));
             EXPECT_EQ(closeRecord(server), "I 0 Close");
             EXPECT_TRUE(server.auditRecords('P').empty());
         } else {

@@ -98,14 +98,16 @@ bool waitForListening(int port, std::chrono::milliseconds timeout) {
     snprintf(wanted, sizeof wanted, ":%04X", port);
     auto deadline = Clock::now() + timeout;
     do {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        std::getline(table, line);  // heading
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+        for (const char *name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream table(name);
+            std::string line;
+            std::getline(table, line);  // heading
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (Clock::now() < deadline);

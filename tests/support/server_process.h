@@ -15,7 +15,7 @@
 // VELLARO_DIAG_QUEUE set to the given viewer queue (or to a name no viewer owns,
 // so that a viewer running on the machine never sees test output).
 //
-// "Listening" is read from /proc/net/tcp, not found out by connecting: a test
+// "Listening" is read from /proc/net/tcp and tcp6, not found out by connecting: a test
 // connection would be a transaction of its own (numbered, audited, filtered).
 #pragma once
 
@@ -57,7 +57,7 @@ bool waitForBlockedSignal(pid_t pid, int signal, std::chrono::milliseconds timeo
 bool writeFile(const std::string &path, const std::string &content);
 
 // True once a socket is listening on the TCP port (any address), false after
-// the timeout. Reads /proc/net/tcp.
+// the timeout. Reads /proc/net/tcp and /proc/net/tcp6.
 bool waitForListening(int port, std::chrono::milliseconds timeout);
 
 // Connects to 127.0.0.1:port, sends request as given, and reads until the server

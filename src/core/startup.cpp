@@ -1,9 +1,11 @@
 #include "core/startup.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <pthread.h>
 #include <unistd.h>
@@ -51,7 +53,8 @@ const char USAGE_TEXT[] =
     "  --help     this text\n"
     "  --version  the version\n"
     "\n"
-    "Words are compared without regard to case; any other word is ignored.\n"
+    "Words are compared without regard to case; any other word is ignored\n"
+    "(without a display, with a line on stderr that names it).\n"
     "See vellaro(1).\n";
 
 // A host name or address as clients are to be given it: 1 to 253 characters,
@@ -79,19 +82,39 @@ void startupRefuseHost(const char *value) {
 bool startupNumberAfter(int argc, char **argv, int &i, int32_t minimum, int32_t maximum, int32_t &value) {
     if (i + 1 >= argc) {
         diagPrintf(" -- without number\n");
+        startupNotice("%s ignored: no number after it", argv[i]);
         return false;
     }
     const char *number = argv[++i];
     value = parseNumber(number);
     if (value == INVALID_NUMBER || value < minimum || value > maximum) {
         diagPrintf(" -- bad number '%s'\n", number);
+        startupNotice("%s '%.60s' ignored: not a number from %ld to %ld", argv[i - 1], number,
+                      static_cast<long>(minimum), static_cast<long>(maximum));
         return false;
     }
     diagPrintf("-- %li\n", static_cast<long>(value));
     return true;
 }
 
+char startupNotices[STARTUP_NOTICE_LIMIT][301];
+int startupNoticeCount = 0;
+
 }  // namespace
+
+void startupNotice(const char *format, ...) {
+    if (startupNoticeCount >= STARTUP_NOTICE_LIMIT) return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(startupNotices[startupNoticeCount], sizeof startupNotices[0], format, args);
+    va_end(args);
+    if (n >= 0) ++startupNoticeCount;
+}
+
+void startupReportNotices() {
+    for (int i = 0; i < startupNoticeCount && serverState.headless; ++i) startupStderrLine("%s", startupNotices[i]);
+    startupNoticeCount = 0;
+}
 
 void startupStderrLine(const char *format, ...) {
     char line[1001];
@@ -155,6 +178,7 @@ int startupReadOptions(int argc, char **argv) {
             if (startupNumberAfter(argc, argv, i, 0, INT32_MAX, value)) s.requestLimit = static_cast<uint32_t>(value);
         } else {
             diagPrintf(" -- ignored");
+            startupNotice("'%.60s' ignored: not an option word (vellaro --help lists them)", word);
         }
         diagPrintf("\n");
     }
@@ -170,6 +194,20 @@ void startupAnnounceListening() {
     if (getcwd(folder, sizeof folder) == nullptr) snprintf(folder, sizeof folder, ".");
     startupStderrLine("serving port %s as %s from %s with filter %s", serverState.portText, serverState.hostText,
                       folder, serverState.filterName);
+    // The filter is read at each request, so it may still appear; until then
+    // every request fails for want of it.
+    int fd = open(serverState.filterName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    } else {
+        int error = errno;
+        if (error == ENOENT)
+            startupStderrLine("the filter %s is not in %s: requests fail until it is there", serverState.filterName,
+                              folder);
+        else
+            startupStderrLine("the filter %s in %s cannot be read (%s): requests fail until it can",
+                              serverState.filterName, folder, strerror(error));
+    }
 }
 
 void startupStartThreads() {

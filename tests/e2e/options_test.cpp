@@ -48,7 +48,8 @@ public:
         // The words name real ports (70 by default, 80, 8080), which another server
         // on the machine may hold: the program then ends at once with that fatal
         // error, and the echo has been checked all the same.
-        if (status == 1 && program.errors() == "vellaro: Could not Bind: port already in use\n") return 0;
+        if (status == 1 && program.errors().find("vellaro: Could not Bind: port already in use\n") != std::string::npos)
+            return 0;
         if (status != 0) ADD_FAILURE() << "output: " << program.output() << "\nerrors: " << program.errors();
         return status;
     }

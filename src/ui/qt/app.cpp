@@ -97,6 +97,7 @@ int runProgram(int argc, char **argv) {
     qtQuiet = host.headless();
     operatorWindow.host = &host;
     host.create();
+    startupReportNotices();  // the option words' and the settings' notices, now that headless is known
 
     sigset_t set;
     sigemptyset(&set);

@@ -25,6 +25,9 @@ set(VELLARO_INSTALLED_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/vellaro")
 configure_file(packaging/vellaro@.service.in ${CMAKE_BINARY_DIR}/packaging/vellaro@.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/vellaro@.service DESTINATION ${VELLARO_SYSTEMD_UNIT_DIR})
 
+# Rotation of the access logs and audit files (postrotate: SIGHUP reopens them).
+install(FILES packaging/logrotate.vellaro DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d RENAME vellaro)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vellaro)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

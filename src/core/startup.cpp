@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "audit/access_log.h"
 #include "core/diag.h"
 #include "core/fatal.h"
 #include "core/state.h"
@@ -35,7 +36,8 @@ void startupIgnoreFileSizeSignal(int) {}
 constexpr size_t HOST_NAME_LIMIT = HOST_TEXT_SIZE - 1;
 
 const char USAGE_TEXT[] =
-    "Usage: vellaro [PORT n] [HOST name] [REQUESTLIMIT n] [DIAG] [TRACE] [DIAGMSG] [TEST]\n"
+    "Usage: vellaro [PORT n] [HOST name] [REQUESTLIMIT n] [ACCESSLOG file|-] [DIAG] [TRACE]\n"
+    "               [DIAGMSG] [TEST]\n"
     "       vellaro --help | --version\n"
     "Serves Gopher on TCP port n from the current folder. Every request goes to the\n"
     "REXX filter vlfilter.<port> there; the audit file is vlaudit.<port>.\n"
@@ -46,6 +48,8 @@ const char USAGE_TEXT[] =
     "             (default: the address of the first network interface that is up)\n"
     "  REQUESTLIMIT n  seconds a client has to send its request line (default 0: no\n"
     "             limit); one still sending it then is halted as inactive\n"
+    "  ACCESSLOG file  one line per transaction, in the combined log format, appended\n"
+    "             to the file (- for stdout); SIGHUP reopens it\n"
     "  DIAG       diagnostic lines to the viewer (vldiag), audit records included\n"
     "  TRACE      each audit record to the viewer\n"
     "  DIAGMSG    each window message to the viewer\n"
@@ -176,6 +180,19 @@ int startupReadOptions(int argc, char **argv) {
         } else if (sameText(word, "REQUESTLIMIT")) {
             // Seconds a client has to send its request line; 0 is no limit.
             if (startupNumberAfter(argc, argv, i, 0, INT32_MAX, value)) s.requestLimit = static_cast<uint32_t>(value);
+        } else if (sameText(word, "ACCESSLOG")) {
+            // One line per transaction to a file (appended) or to stdout ("-").
+            if (i + 1 >= argc) {
+                diagPrintf(" -- without name\n");
+                startupStderrLine("ACCESSLOG needs a file name, or - for stdout, after it");
+                status = OPTIONS_INVALID;
+            } else if (int error = accessLogOpen(argv[++i]); error != 0) {
+                diagPrintf(" -- cannot open '%s'\n", argv[i]);
+                startupStderrLine("ACCESSLOG '%.200s' cannot be opened: %s", argv[i], strerror(error));
+                status = OPTIONS_INVALID;
+            } else {
+                diagPrintf("-- %s\n", argv[i]);
+            }
         } else {
             diagPrintf(" -- ignored");
             startupNotice("'%.60s' ignored: not an option word (vellaro --help lists them)", word);

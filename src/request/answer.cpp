@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "audit/access_log.h"
 #include "audit/audit.h"
 #include "core/fatal.h"
 #include "core/state.h"
@@ -270,6 +271,7 @@ void serveFile(Transaction &t, char *rest) {
     if (fileNameReachesUp(name)) {
         if (transactionConclude(t) && answerCountError())
             auditRecordQueued(t.auditTicket, "E %d File \"%s\" has upwards reference", number, shownName);
+        accessLogNoteOutcome('E', "File has upwards reference");  // interim hook
         sendString(t, "[No information available]");
         endTransaction(t);
         return;
@@ -279,6 +281,7 @@ void serveFile(Transaction &t, char *rest) {
     if (fd < 0) {
         if (transactionConclude(t) && answerCountError())
             auditRecordQueued(t.auditTicket, "E %d Open file \"%s\" failed", number, shownName);
+        accessLogNoteOutcome('E', "Open file failed");  // interim hook
         sendString(t, "[No information available]");
         endTransaction(t);
         return;
@@ -310,6 +313,7 @@ void serveFile(Transaction &t, char *rest) {
         answerCountSent(t, END_LINE_SIZE);
     }
 
+    accessLogNoteOutcome('C', "");  // interim hook
     if (transactionConclude(t) && serverState.auditCompletions) {
         char seconds[16];
         auditRecordQueued(t.auditTicket, "C %d %s Sent file \"%s\"\n", number,
@@ -320,7 +324,9 @@ void serveFile(Transaction &t, char *rest) {
 
 void serveString(Transaction &t, const char *text) {
     // The filter's text goes into the record as it was sent, line ends included.
-    if (sendString(t, text) == 0 && transactionConclude(t) && serverState.auditCompletions) {
+    int sent = sendString(t, text);
+    if (sent == 0) accessLogNoteOutcome('C', "");  // interim hook
+    if (sent == 0 && transactionConclude(t) && serverState.auditCompletions) {
         char seconds[16];
         auditRecordQueued(t.auditTicket, "C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
                     formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);

@@ -27,6 +27,7 @@
 #include <new>
 #include <sys/socket.h>
 
+#include "audit/access_log.h"
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/fatal.h"
@@ -158,6 +159,7 @@ void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
              static_cast<int>(t.number), t.clientText);
     const char *selector, *search;
     requestLineSplit(line, &selector, &search);
+    accessLogNoteRequest(selector, t.transactionBytes);  // interim hook
 
     char result[FILTER_RESULT_SIZE];
     FilterFailure failure;

@@ -248,7 +248,7 @@ int sendString(Transaction &t, const char *text, int *sendErrno) {
     return rc;
 }
 
-void serveFile(Transaction &t, char *rest) {
+void serveFile(Transaction &t, char *rest, const char *selector) {
     FileAnswer answer;
     char word[WORD_SIZE];
     if (fileAnswerParse(rest, answer, word) != 0) {
@@ -264,8 +264,9 @@ void serveFile(Transaction &t, char *rest) {
     }
     const char *name = answer.name;
     // The name is mostly the client's selector: records show it visibly.
+    // With SELECTOR they name what was asked for, not the filter's own file.
     char shownName[AUDIT_LINE_LIMIT + 1];
-    visibleCopy(shownName, sizeof shownName, name);
+    visibleCopy(shownName, sizeof shownName, answer.showSelector ? selector : name);
     const int number = static_cast<int>(t.number);
 
     if (fileNameReachesUp(name)) {

@@ -181,7 +181,7 @@ void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
     char verb[WORD_SIZE];
     switch (filterTakeVerb(result, verb)) {
     case VERB_NONE: serveString(t, "[No information available]"); break;
-    case VERB_FILE: serveFile(t, result); break;
+    case VERB_FILE: serveFile(t, result, selector); break;
     case VERB_STRING: serveString(t, result); break;
     case VERB_CONTROL: serveControl(t, result, rc); break;
     case VERB_UNKNOWN: {

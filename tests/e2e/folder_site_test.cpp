@@ -38,7 +38,8 @@ protected:
             {"tree/page.html", "<p>Gopher in HTML</p>\n"},
             {"tree/bundle.tar.gz", "\x1f\x8b"},
             {"tree/sound.wav", "RIFF"},
-            {"tree/data.bin", "gopher, but not text"},
+            {"tree/data.bin", std::string("gopher\0\x01\x02\xff but not text", 22)},
+            {"tree/README.Debian", "Notes for this system: gopher is configured as follows.\n"},
             {"tree/.hidden", "gopher, but hidden"},
             {"tree/bad\x01name.txt", "gopher, badly named"},
             {"tree/sub/guide.txt", "A guide\nThe gopher client reads menus.\n"},
@@ -72,10 +73,23 @@ protected:
         ASSERT_EQ(mkfifo(dir.file("tree/fifo").c_str(), 0600), 0);
     }
 
-    void startServer(int many) {
+    // The folder filter as shipped, with its settings changed as given
+    // ({"searchFiles = 5000", "searchFiles = 20"}).
+    static std::string folderFilter(const std::vector<std::pair<std::string, std::string>> &changes = {}) {
+        std::string text = readFile(VELLARO_SOURCE_DIR "/examples/folder/vlfilter.PORT");
+        for (const auto &[from, to] : changes) {
+            size_t at = text.find("\n" + from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos) text.replace(at + 1, from.size(), to);
+        }
+        return text;
+    }
+
+    void startServer(int many, const std::vector<std::pair<std::string, std::string>> &changes = {}) {
         makeTree(many);
-        fs::copy_file(fs::path(VELLARO_SOURCE_DIR) / "examples" / "folder" / "vlfilter.PORT",
-                      dir.file(server.filterName()));
+        ASSERT_TRUE(server.writeFilter(folderFilter(changes)));
+        // Long menus go through private files there.
+        server.environment.push_back("TMPDIR=" + tmp.path());
         fs::create_symlink(server.filterName(), dir.file("filter-link.txt"));
         ASSERT_TRUE(server.start());
         host = server.advertisedHost();
@@ -93,6 +107,7 @@ protected:
     }
 
     TempDir dir;
+    TempDir tmp{"vltmp"};
     ServerProcess server{dir};
     std::string host;
 };
@@ -112,6 +127,7 @@ TEST_F(FolderSite, ListingTypesAndAnswers) {
         item("I", "photo.png", "/tree/photo.png"),
         item("g", "picture.gif", "/tree/picture.gif"),
         item("0", "README", "/tree/README"),
+        item("0", "README.Debian", "/tree/README.Debian"),  // no known extension: typed by its content
         item("s", "sound.wav", "/tree/sound.wav"),
         item("0", "Zebra notes.txt", "/tree/Zebra notes.txt"),
         ".",
@@ -151,8 +167,16 @@ TEST_F(FolderSite, ListingTypesAndAnswers) {
     EXPECT_EQ(plus[2001], ".");
     EXPECT_EQ(menu("/tree/Alpha"), (Lines{"iThis folder is empty\t\terror.host\t1", "."}));
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_TRUE(fs::is_empty(dir.file(".vltemp"))) << "menu files are erased once sent";
+    for (const auto &entry : fs::directory_iterator(tmp.path()))  // Qt may keep its runtime folder there
+        EXPECT_NE(entry.path().filename().string().rfind("vellaro-", 0), 0u) << "menu files are erased once sent";
+    EXPECT_FALSE(fs::exists(dir.file(".vltemp")));
     EXPECT_TRUE(server.auditRecords('E').empty()) << server.auditText();
+    // The records of a long menu name what was asked for, not the file it went through.
+    const std::string audit = server.auditText();
+    size_t first = audit.find(" Sent file \"/many\"\r\n");
+    ASSERT_NE(first, std::string::npos) << audit;
+    EXPECT_NE(audit.find(" Sent file \"/many\"\r\n", first + 1), std::string::npos) << "the Gopher+ one too";
+    EXPECT_EQ(audit.find(tmp.path()), std::string::npos) << audit;
 }
 
 TEST_F(FolderSite, GophermapForms) {
@@ -222,7 +246,10 @@ TEST_F(FolderSite, SearchFindsWordsInTextFiles) {
     // Folders first, then files; letter case ignored; only text types, only files up to the size limit.
     EXPECT_EQ(menu("/tree/.search\tGOPHER"),
               (Lines{guide, item("0", "tree/about.txt: Gopher holes are small.", "/tree/about.txt"),
-                     item("h", "tree/page.html: <p>Gopher in HTML</p>", "/tree/page.html"), "."}));
+                     item("h", "tree/page.html: <p>Gopher in HTML</p>", "/tree/page.html"),
+                     item("0", "tree/README.Debian: Notes for this system: gopher is configured as follows.",
+                          "/tree/README.Debian"),
+                     "."}));
     EXPECT_EQ(menu("/tree/.search\tmenus  gopher"), (Lines{guide, "."}));  // every word
     EXPECT_EQ(menu("/tree/sub/.search\tgopher"), (Lines{guide, "."}));
     EXPECT_EQ(menu("/tree/.search\tzebra stripes unicorn"),
@@ -233,6 +260,20 @@ TEST_F(FolderSite, SearchFindsWordsInTextFiles) {
     ASSERT_EQ(hits.size(), 42u);
     EXPECT_EQ(hits[0], item("0", "many/f0001.txt: File of the large folder", "/many/f0001.txt"));
     EXPECT_EQ(hits[40], "iOnly the first 40 hits are shown\t\terror.host\t1");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A search that reaches its file limit says so, with or without hits; one that
+// reads exactly as many files as the limit has not stopped early.
+TEST_F(FolderSite, SearchSaysWhenItStoppedEarly) {
+    startServer(45, {{"searchFiles = 5000", "searchFiles = 20"}});
+    EXPECT_EQ(menu("/many/.search\tunicorn"),
+              (Lines{errorLine("Searched the first 20 files: none holds \"unicorn\""), "."}));
+    Lines hits = menu("/many/.search\tlarge folder");
+    ASSERT_EQ(hits.size(), 22u);
+    EXPECT_EQ(hits[19], item("0", "many/f0020.txt: File of the large folder", "/many/f0020.txt"));
+    EXPECT_EQ(hits[20], "iOnly the first 20 files were searched\t\terror.host\t1");
+    EXPECT_EQ(menu("/tree/sub/.search\tunicorn"), (Lines{errorLine("No text file here holds \"unicorn\""), "."}));
     EXPECT_EQ(server.stop(), 0);
 }
 

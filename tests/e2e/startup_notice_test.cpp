@@ -57,4 +57,18 @@ TEST(StartupNotices, ValidWordsGiveNone) {
     EXPECT_EQ(errors.find("not valid"), std::string::npos) << errors;
 }
 
+// Without a screen the window's place is not saved: an operator's saved one
+// stays as it was, and a profile without one gets none.
+TEST(StartupNotices, HeadlessRunWritesNoWindowPlace) {
+    TempDir dir;
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.writeFilter("return 'STRING up'"));
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.stop(), 0);
+    const std::string profile = readFile(dir.file("profile.ini"));
+    EXPECT_NE(profile.find("Settings="), std::string::npos) << profile;
+    EXPECT_EQ(profile.find("WinPos"), std::string::npos) << profile;
+    EXPECT_EQ(profile.find("WinState"), std::string::npos) << profile;
+}
+
 }  // namespace

@@ -3,9 +3,14 @@
 // containment and search.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "answer_text.h"
@@ -275,6 +280,93 @@ TEST_F(FolderSite, SearchSaysWhenItStoppedEarly) {
     EXPECT_EQ(hits[20], "iOnly the first 20 files were searched\t\terror.host\t1");
     EXPECT_EQ(menu("/tree/sub/.search\tunicorn"), (Lines{errorLine("No text file here holds \"unicorn\""), "."}));
     EXPECT_EQ(server.stop(), 0);
+}
+
+// A read-only bind mount, taken away again at the end.
+class ReadOnlyMount {
+public:
+    ReadOnlyMount(const std::string &source, const std::string &target) : where(target) {
+        mounted = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (mounted && mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            umount2(target.c_str(), MNT_DETACH);
+            mounted = false;
+        }
+    }
+    ~ReadOnlyMount() {
+        if (mounted) umount2(where.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted; }
+
+private:
+    std::string where;
+    bool mounted = false;
+};
+
+// The tree on a read-only bind mount, served in place from a site folder of its
+// own: every menu is served, a 5,000-file one included, and the folders of
+// /usr/share/doc that hold README.Debian files list them as text.
+TEST(FolderSiteReadOnly, EveryMenuOfAReadOnlyTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    TempDir source("vlsource"), target("vlreadonly"), site, tmp("vltmp");
+    fs::create_directories(source.file("many"));
+    for (int i = 1; i <= 5000; ++i) ASSERT_TRUE(source.write("many/file" + std::to_string(i) + ".txt", "text\n"));
+    fs::create_directories(source.file("doc"));
+    int debian = 0;
+    for (const auto &entry : fs::recursive_directory_iterator("/usr/share/doc")) {
+        if (entry.path().filename() != "README.Debian" || entry.is_symlink() || debian >= 20) continue;
+        fs::path folder = entry.path().parent_path();
+        std::error_code ignored;
+        fs::copy(folder, source.file("doc/" + folder.filename().string()),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ignored);
+        ++debian;
+    }
+    ReadOnlyMount readOnly(source.path(), target.path());
+    if (!readOnly.ok()) GTEST_SKIP() << "no bind mount here";
+    ASSERT_NE(access(target.file("probe").c_str(), W_OK), 0);
+
+    ServerProcess server(site);
+    std::string filter = readFile(VELLARO_SOURCE_DIR "/examples/folder/vlfilter.PORT");
+    size_t at = filter.find("\nroot = ''");
+    ASSERT_NE(at, std::string::npos);
+    filter.replace(at + 1, 9, "root = '" + target.path() + "'");
+    ASSERT_TRUE(server.writeFilter(filter));
+    server.environment.push_back("TMPDIR=" + tmp.path());
+    ASSERT_TRUE(server.start());
+
+    // Every folder's menu, from the top down.
+    std::deque<std::string> folders = {"/"};
+    std::set<std::string> seen;
+    int menus = 0, readmes = 0;
+    size_t largest = 0;
+    while (!folders.empty()) {
+        std::string selector = folders.front();
+        folders.pop_front();
+        if (!seen.insert(selector).second) continue;
+        Lines lines = menuLines(gopherFetch(server.port(), selector + "\r\n"));
+        ++menus;
+        ASSERT_FALSE(lines.empty()) << selector;
+        EXPECT_EQ(lines.back(), ".") << selector;
+        largest = std::max(largest, lines.size() - 1);
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            const std::string &line = lines[i];
+            ASSERT_NE(line[0], '3') << selector << ": " << line;
+            std::string name = line.substr(1, line.find('\t') - 1);
+            std::string where = line.substr(line.find('\t') + 1);
+            where = where.substr(0, where.find('\t'));
+            if (line[0] == '1') folders.push_back(where);
+            if (name == "README.Debian") {
+                EXPECT_EQ(line[0], '0') << where;
+                ++readmes;
+            }
+        }
+    }
+    EXPECT_EQ(largest, 5000u);
+    EXPECT_GT(menus, 2);
+    EXPECT_EQ(readmes, debian);
+    EXPECT_EQ(gopherFetch(server.port(), "/many/file5000.txt\r\n"), "text\n.\r\n");
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(server.auditRecords('E').empty()) << server.auditText();
+    EXPECT_FALSE(server.auditRecords('C').empty());
 }
 
 }  // namespace

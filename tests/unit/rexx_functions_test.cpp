@@ -144,13 +144,13 @@ TEST_F(RexxFunctions, FileTypeFromContent) {
         std::string name;
         std::string type;
     } cases[] = {
-        {"README.Debian", "text/plain"},
-        {"page.data", "text/html"},
-        {"zipped", "application/gzip"},
-        {"GIF", "image/gif"},
-        {"empty", "inode/x-empty"},
-        {"sub", "inode/directory"},
-        {"link", "text/plain"},  // a link is typed by what it leads to
+        {"README.Debian", "text/plain; charset=us-ascii"},
+        {"page.data", "text/html; charset=us-ascii"},
+        {"zipped", "application/gzip; charset=binary"},
+        {"GIF", "image/gif; charset=binary"},
+        {"empty", "inode/x-empty; charset=binary"},
+        {"sub", "inode/directory; charset=binary"},
+        {"link", "text/plain; charset=us-ascii"},  // a link is typed by what it leads to
         {"dangling", ""},
         {"missing", ""},
     };
@@ -163,7 +163,8 @@ TEST_F(RexxFunctions, FileTypeFromContent) {
 TEST_F(RexxFunctions, FileTypeKeptUntilTheFileChanges) {
     const std::string name = dir.file("notes");
     ASSERT_TRUE(dir.write("notes", "plain words of text\n"));
-    EXPECT_EQ(call("return VlFileType(arg(1))", {name}), "text/plain");
+    const std::string text = "text/plain; charset=us-ascii";
+    EXPECT_EQ(call("return VlFileType(arg(1))", {name}), text);
     struct stat before;
     ASSERT_EQ(stat(name.c_str(), &before), 0);
     // Other bytes of the same size, with the modification time put back: the
@@ -172,11 +173,11 @@ TEST_F(RexxFunctions, FileTypeKeptUntilTheFileChanges) {
                                       .substr(0, 20)));
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
-    EXPECT_EQ(call("return VlFileType(arg(1))", {name}), "text/plain");
+    EXPECT_EQ(call("return VlFileType(arg(1))", {name}), text);
     // A new modification time is another identity: the content is read again.
     times[1].tv_sec += 10;
     ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
-    EXPECT_NE(call("return VlFileType(arg(1))", {name}), "text/plain");
+    EXPECT_NE(call("return VlFileType(arg(1))", {name}), text);
 }
 
 TEST_F(RexxFunctions, TempFileIsNewAndPrivate) {

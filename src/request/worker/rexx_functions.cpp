@@ -137,19 +137,21 @@ struct TypeLookup {
 };
 thread_local TypeLookup typeLookup;
 
-// The MIME type of what name leads to, from its content: '' when it cannot be
-// told (missing, unreadable, no database).
+// The MIME type and character set of what name leads to, from its content, as
+// "text/plain; charset=us-ascii": '' when it cannot be told (missing,
+// unreadable, no database). The character set says whether the bytes are text
+// where the type is a guess that text can match by chance.
 std::string fileType(const std::string &name) {
     struct stat info;
     if (stat(name.c_str(), &info) != 0) return "";
-    if (S_ISDIR(info.st_mode)) return "inode/directory";  // no need to ask the database
+    if (S_ISDIR(info.st_mode)) return "inode/directory; charset=binary";  // no need to ask the database
     FileIdentity key{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
     TypeLookup &l = typeLookup;
     auto found = l.cache.find(key);
     if (found != l.cache.end()) return found->second;
     if (l.cookie == nullptr && !l.failed) {
         // MAGIC_ERROR: an unreadable file is an error, not "cannot open" as its type.
-        l.cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_SYMLINK | MAGIC_ERROR | MAGIC_NO_CHECK_CDF);
+        l.cookie = magic_open(MAGIC_MIME | MAGIC_SYMLINK | MAGIC_ERROR | MAGIC_NO_CHECK_CDF);
         if (l.cookie == nullptr || magic_load(l.cookie, nullptr) != 0) l.failed = true;
     }
     if (l.failed) return "";

@@ -141,7 +141,7 @@ TEST(Options, WordsThatEndTheProgram) {
         int status;
         std::string out, err;
     } cases[] = {
-        {{"--help"}, 0, "Usage: vellaro [PORT n] [HOST name] [REQUESTLIMIT n] [DIAG] [TRACE] [DIAGMSG] [TEST]\n", ""},
+        {{"--help"}, 0, "Usage: vellaro [PORT n] [HOST name] [REQUESTLIMIT n] [ACCESSLOG file|-] [DIAG] [TRACE]\n", ""},
         {{"DIAG", "--Version", "--help"}, 0, "vellaro 1.00\n", ""},
         {{"HOST", ""}, 2, "", "vellaro: HOST ''" + refused},
         {{"HOST", "a b"}, 2, "", "vellaro: HOST 'a b'" + refused},

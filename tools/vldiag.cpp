@@ -22,13 +22,14 @@
 namespace {
 
 const char *USAGE =
-    "Usage: vldiag [--queue NAME] [--replace]\n"
+    "Usage: vldiag [--queue NAME] [--replace] | --help | --version\n"
     "Shows the diagnostic lines of a running Vellaro server.\n"
     "\n"
     "  --queue NAME  the queue to create (default: $VELLARO_DIAG_QUEUE, else /LOGVUE32);\n"
     "                start the server with the same VELLARO_DIAG_QUEUE\n"
     "  --replace     remove a queue of that name left behind by a viewer that died\n"
     "  --help        this text\n"
+    "  --version     the version\n"
     "\n"
     "Each line is printed as \"HH:MM:SS  text\"; a line that held a bell is marked\n"
     "\"HH:MM:SS! text\" and rings the terminal bell. Ends on Ctrl+C or SIGTERM and\n"
@@ -39,14 +40,18 @@ struct Options {
     bool replace = false;
 };
 
-// Returns 0 to run, 1 when the program should end with status 0 (help), 2 on a
-// usage error.
+// Returns 0 to run, 1 when the program should end with status 0 (help, version),
+// 2 on a usage error.
 int viewerReadOptions(int argc, char **argv, Options &options) {
     const char *fromEnvironment = getenv(DIAG_QUEUE_ENV);
     if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') options.queueName = fromEnvironment;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(USAGE, stdout);
+            return 1;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            puts("vldiag 1.00");
             return 1;
         }
         if (strcmp(argv[i], "--replace") == 0) {

@@ -1,13 +1,16 @@
 #include "core/startup.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <pthread.h>
 #include <unistd.h>
 
+#include "audit/access_log.h"
 #include "core/diag.h"
 #include "core/fatal.h"
 #include "core/state.h"
@@ -34,8 +37,8 @@ void startupIgnoreFileSizeSignal(int) {}
 constexpr size_t HOST_NAME_LIMIT = HOST_TEXT_SIZE - 1;
 
 const char USAGE_TEXT[] =
-    "Usage: vellaro [PORT n] [HOST name] [LISTEN address]... [REQUESTLIMIT n] [DIAG] [TRACE]\n"
-    "               [DIAGMSG] [TEST]\n"
+    "Usage: vellaro [PORT n] [HOST name] [LISTEN address]... [REQUESTLIMIT n]\n"
+    "               [ACCESSLOG file|-] [DIAG] [TRACE] [DIAGMSG] [TEST]\n"
     "       vellaro --help | --version\n"
     "Serves Gopher on TCP port n from the current folder. Every request goes to the\n"
     "REXX filter vlfilter.<port> there; the audit file is vlaudit.<port>.\n"
@@ -49,6 +52,8 @@ const char USAGE_TEXT[] =
     "             and IPv4 alike)\n"
     "  REQUESTLIMIT n  seconds a client has to send its request line (default 0: no\n"
     "             limit); one still sending it then is halted as inactive\n"
+    "  ACCESSLOG file  one line per transaction, in the combined log format, appended\n"
+    "             to the file (- for stdout); SIGHUP reopens it\n"
     "  DIAG       diagnostic lines to the viewer (vldiag), audit records included\n"
     "  TRACE      each audit record to the viewer\n"
     "  DIAGMSG    each window message to the viewer\n"
@@ -56,7 +61,8 @@ const char USAGE_TEXT[] =
     "  --help     this text\n"
     "  --version  the version\n"
     "\n"
-    "Words are compared without regard to case; any other word is ignored.\n"
+    "Words are compared without regard to case; any other word is ignored\n"
+    "(without a display, with a line on stderr that names it).\n"
     "See vellaro(1).\n";
 
 // A host name or address as clients are to be given it: 1 to 253 characters,
@@ -84,12 +90,15 @@ void startupRefuseHost(const char *value) {
 bool startupNumberAfter(int argc, char **argv, int &i, int32_t minimum, int32_t maximum, int32_t &value) {
     if (i + 1 >= argc) {
         diagPrintf(" -- without number\n");
+        startupNotice("%s ignored: no number after it", argv[i]);
         return false;
     }
     const char *number = argv[++i];
     value = parseNumber(number);
     if (value == INVALID_NUMBER || value < minimum || value > maximum) {
         diagPrintf(" -- bad number '%s'\n", number);
+        startupNotice("%s '%.60s' ignored: not a number from %ld to %ld", argv[i - 1], number,
+                      static_cast<long>(minimum), static_cast<long>(maximum));
         return false;
     }
     diagPrintf("-- %li\n", static_cast<long>(value));
@@ -109,7 +118,24 @@ bool startupAddListen(const ListenAddress &address) {
     return true;
 }
 
+char startupNotices[STARTUP_NOTICE_LIMIT][301];
+int startupNoticeCount = 0;
+
 }  // namespace
+
+void startupNotice(const char *format, ...) {
+    if (startupNoticeCount >= STARTUP_NOTICE_LIMIT) return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(startupNotices[startupNoticeCount], sizeof startupNotices[0], format, args);
+    va_end(args);
+    if (n >= 0) ++startupNoticeCount;
+}
+
+void startupReportNotices() {
+    for (int i = 0; i < startupNoticeCount && serverState.headless; ++i) startupStderrLine("%s", startupNotices[i]);
+    startupNoticeCount = 0;
+}
 
 void startupStderrLine(const char *format, ...) {
     char line[1001];
@@ -190,8 +216,22 @@ int startupReadOptions(int argc, char **argv) {
         } else if (sameText(word, "REQUESTLIMIT")) {
             // Seconds a client has to send its request line; 0 is no limit.
             if (startupNumberAfter(argc, argv, i, 0, INT32_MAX, value)) s.requestLimit = static_cast<uint32_t>(value);
+        } else if (sameText(word, "ACCESSLOG")) {
+            // One line per transaction to a file (appended) or to stdout ("-").
+            if (i + 1 >= argc) {
+                diagPrintf(" -- without name\n");
+                startupStderrLine("ACCESSLOG needs a file name, or - for stdout, after it");
+                status = OPTIONS_INVALID;
+            } else if (int error = accessLogOpen(argv[++i]); error != 0) {
+                diagPrintf(" -- cannot open '%s'\n", argv[i]);
+                startupStderrLine("ACCESSLOG '%.200s' cannot be opened: %s", argv[i], strerror(error));
+                status = OPTIONS_INVALID;
+            } else {
+                diagPrintf("-- %s\n", argv[i]);
+            }
         } else {
             diagPrintf(" -- ignored");
+            startupNotice("'%.60s' ignored: not an option word (vellaro --help lists them)", word);
         }
         diagPrintf("\n");
     }
@@ -207,6 +247,20 @@ void startupAnnounceListening() {
     if (getcwd(folder, sizeof folder) == nullptr) snprintf(folder, sizeof folder, ".");
     startupStderrLine("serving port %s as %s from %s with filter %s", serverState.portText, serverState.hostText,
                       folder, serverState.filterName);
+    // The filter is read at each request, so it may still appear; until then
+    // every request fails for want of it.
+    int fd = open(serverState.filterName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    } else {
+        int error = errno;
+        if (error == ENOENT)
+            startupStderrLine("the filter %s is not in %s: requests fail until it is there", serverState.filterName,
+                              folder);
+        else
+            startupStderrLine("the filter %s in %s cannot be read (%s): requests fail until it can",
+                              serverState.filterName, folder, strerror(error));
+    }
 }
 
 void startupStartThreads() {

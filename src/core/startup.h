@@ -11,6 +11,17 @@ constexpr const char *PROGRAM_COMMAND = "vellaro";
 // beyond 1000 characters are cut. Any thread.
 void startupStderrLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// A start-up notice: something the operator asked for that is not used (an
+// option word or value, a settings word). Kept until startupReportNotices,
+// since whether stderr is the operator's only view is known only once the
+// window system has started. At most STARTUP_NOTICE_LIMIT are kept; the text
+// is cut at 300 characters. Main thread, before the server threads start.
+constexpr int STARTUP_NOTICE_LIMIT = 16;
+void startupNotice(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Headless, writes each kept notice as one stderr line; then forgets them.
+void startupReportNotices();
+
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGPIPE for the calling thread (and so for
 // every thread it starts): main reads them itself. Call before any other thread.
 void startupBlockSignals();
@@ -35,7 +46,8 @@ constexpr int EXIT_BAD_OPTION = 2;
 int startupReadOptions(int argc, char **argv);
 
 // Headless, once the server listens: one line on stderr that says what is served
-// (port, host name, folder, filter); nothing after a fatal error. Run thread.
+// (port, host name, folder, filter), and a second one when the filter is not
+// there or cannot be read; nothing after a fatal error. Run thread.
 void startupAnnounceListening();
 
 // Starts the Run thread and the Watchdog thread; a thread that cannot be started

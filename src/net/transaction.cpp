@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "audit/access_log.h"
 #include "core/post.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -60,6 +61,7 @@ bool transactionConclude(Transaction &t) {
 
 void endTransaction(Transaction &t) {
     bool halted = !transactionConclude(t);
+    accessLogEndNoted(t.clientText, t.number, t.transactionBytes, elapsedMs(t.startTick));  // interim hook
     close(t.socket);
     t.socket = -1;
     if (halted) return;  // the watchdog has counted it out and told the window

@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "audit/access_log.h"
 #include "audit/audit.h"
 #include "core/fatal.h"
 #include "core/state.h"
@@ -247,7 +248,7 @@ int sendString(Transaction &t, const char *text, int *sendErrno) {
     return rc;
 }
 
-void serveFile(Transaction &t, char *rest) {
+void serveFile(Transaction &t, char *rest, const char *selector) {
     FileAnswer answer;
     char word[WORD_SIZE];
     if (fileAnswerParse(rest, answer, word) != 0) {
@@ -263,13 +264,15 @@ void serveFile(Transaction &t, char *rest) {
     }
     const char *name = answer.name;
     // The name is mostly the client's selector: records show it visibly.
+    // With SELECTOR they name what was asked for, not the filter's own file.
     char shownName[AUDIT_LINE_LIMIT + 1];
-    visibleCopy(shownName, sizeof shownName, name);
+    visibleCopy(shownName, sizeof shownName, answer.showSelector ? selector : name);
     const int number = static_cast<int>(t.number);
 
     if (fileNameReachesUp(name)) {
         if (transactionConclude(t) && answerCountError())
             auditRecordQueued(t.auditTicket, "E %d File \"%s\" has upwards reference", number, shownName);
+        accessLogNoteOutcome('E', "File has upwards reference");  // interim hook
         sendString(t, "[No information available]");
         endTransaction(t);
         return;
@@ -279,6 +282,7 @@ void serveFile(Transaction &t, char *rest) {
     if (fd < 0) {
         if (transactionConclude(t) && answerCountError())
             auditRecordQueued(t.auditTicket, "E %d Open file \"%s\" failed", number, shownName);
+        accessLogNoteOutcome('E', "Open file failed");  // interim hook
         sendString(t, "[No information available]");
         endTransaction(t);
         return;
@@ -310,6 +314,7 @@ void serveFile(Transaction &t, char *rest) {
         answerCountSent(t, END_LINE_SIZE);
     }
 
+    accessLogNoteOutcome('C', "");  // interim hook
     if (transactionConclude(t) && serverState.auditCompletions) {
         char seconds[16];
         auditRecordQueued(t.auditTicket, "C %d %s Sent file \"%s\"\n", number,
@@ -320,7 +325,9 @@ void serveFile(Transaction &t, char *rest) {
 
 void serveString(Transaction &t, const char *text) {
     // The filter's text goes into the record as it was sent, line ends included.
-    if (sendString(t, text) == 0 && transactionConclude(t) && serverState.auditCompletions) {
+    int sent = sendString(t, text);
+    if (sent == 0) accessLogNoteOutcome('C', "");  // interim hook
+    if (sent == 0 && transactionConclude(t) && serverState.auditCompletions) {
         char seconds[16];
         auditRecordQueued(t.auditTicket, "C %d %s Sent string \"%s\"\n", static_cast<int>(t.number),
                     formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), text);

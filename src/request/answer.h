@@ -12,8 +12,9 @@
 int sendString(Transaction &t, const char *text, int *sendErrno = nullptr);
 
 // The FILE answer: options, name check, transfer, end line, records. rest is the
-// filter's result after the verb (changed in place). Ends the transaction.
-void serveFile(Transaction &t, char *rest);
+// filter's result after the verb (changed in place); selector is the request's, which
+// the records name for a SELECTOR answer. Ends the transaction.
+void serveFile(Transaction &t, char *rest, const char *selector);
 
 // The STRING answer. Ends the transaction.
 void serveString(Transaction &t, const char *text);

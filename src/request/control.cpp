@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "audit/access_log.h"
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/text.h"
@@ -178,6 +179,7 @@ void serveControl(Transaction &t, char *rest, int filterStatus) {
         char shownOption[visibleSize(WORD_SIZE)];
         visibleCopy(shownOption, sizeof shownOption, option);
         if (status == 0) {
+            accessLogNoteOutcome('C', "");  // interim hook
             if (serverState.auditCompletions) {
                 char seconds[16];
                 auditRecordQueued(t.auditTicket, "C %d %s Control %s successful\n", static_cast<int>(t.number),

@@ -45,6 +45,8 @@ int fileAnswerParse(char *rest, FileAnswer &answer, char *word) {
             answer.binary = true;
         else if (sameText(word, "ERASE"))
             answer.erase = true;
+        else if (sameText(word, "SELECTOR"))
+            answer.showSelector = true;
         else if (sameText(word, "NAME"))
             break;
         else

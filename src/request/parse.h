@@ -46,11 +46,14 @@ FilterVerb filterTakeVerb(char *result, char *verb);
 struct FileAnswer {
     bool binary = false;
     bool erase = false;
+    // The records name the request's selector instead of the file: for an
+    // answer the filter wrote into a file of its own (a long menu).
+    bool showSelector = false;
     const char *name = "";  // points into the parsed text: everything after NAME, leading blanks skipped
 };
 
 // Parses the rest of a FILE result after the verb (in place). 0; or -1 when a
-// word before NAME is not BINARY, ERASE or NAME (or the text ends before NAME):
+// word before NAME is not BINARY, ERASE, SELECTOR or NAME (or the text ends before NAME):
 // that word, as the filter wrote it, is then in word (WORD_SIZE bytes).
 int fileAnswerParse(char *rest, FileAnswer &answer, char *word);
 

@@ -27,6 +27,7 @@
 #include <new>
 #include <sys/socket.h>
 
+#include "audit/access_log.h"
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/fatal.h"
@@ -158,6 +159,7 @@ void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
              static_cast<int>(t.number), t.clientText);
     const char *selector, *search;
     requestLineSplit(line, &selector, &search);
+    accessLogNoteRequest(selector, t.transactionBytes);  // interim hook
 
     char result[FILTER_RESULT_SIZE];
     FilterFailure failure;
@@ -179,7 +181,7 @@ void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
     char verb[WORD_SIZE];
     switch (filterTakeVerb(result, verb)) {
     case VERB_NONE: serveString(t, "[No information available]"); break;
-    case VERB_FILE: serveFile(t, result); break;
+    case VERB_FILE: serveFile(t, result, selector); break;
     case VERB_STRING: serveString(t, result); break;
     case VERB_CONTROL: serveControl(t, result, rc); break;
     case VERB_UNKNOWN: {

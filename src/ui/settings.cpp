@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/diag.h"
+#include "core/startup.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "ui/profile.h"
@@ -40,6 +41,25 @@ void applyFlag(std::atomic<bool> &flag, char c, bool defaultOn) {
 
 int digit(bool on) { return on ? 1 : 0; }
 
+// A stored word that is there but cannot be used: the operator is told which,
+// and what stays. An empty word (a short string) is only missing, not wrong.
+void settingsRefused(int index, const char *what, const char *word, const char *kept) {
+    if (word[0] == '\0') return;
+    startupNotice("Settings word %d (%s) '%.40s' is not valid: %s", index, what, word, kept);
+}
+
+// A number word, at least minimum: its value, or INVALID_NUMBER with a notice
+// naming the default that stays.
+int32_t settingsNumber(int index, const char *what, const char *word, int32_t minimum, uint32_t current) {
+    int32_t n = numberAtLeast(word, minimum);
+    if (n == INVALID_NUMBER) {
+        char kept[40];
+        snprintf(kept, sizeof kept, "%lu stays", static_cast<unsigned long>(current));
+        settingsRefused(index, what, word, kept);
+    }
+    return n;
+}
+
 }  // namespace
 
 void composeSettings(char out[SETTINGS_SIZE]) {
@@ -62,15 +82,23 @@ void parseSettings(OperatorWindow &window, const char *text) {
     nextWord(work, word);  // version
     nextWord(work, word);  // port: only a sign that the string is one of ours
     int32_t n = parseNumber(word);
-    if (n == INVALID_NUMBER || n < 1 || n > 65535) return;
+    if (n == INVALID_NUMBER || n < 1 || n > 65535) {
+        startupNotice("Settings word 3 (the port) '%.40s' is not valid: the whole Settings string is ignored", word);
+        return;
+    }
 
     nextWord(work, word);
-    if ((n = numberAtLeast(word, 1)) != INVALID_NUMBER) s.maxClients = static_cast<uint32_t>(n);
+    if ((n = settingsNumber(4, "the client limit", word, 1, s.maxClients)) != INVALID_NUMBER)
+        s.maxClients = static_cast<uint32_t>(n);
     nextWord(work, word);
-    if ((n = numberAtLeast(word, 1)) != INVALID_NUMBER) s.warnPercent = static_cast<uint32_t>(n);
+    if ((n = settingsNumber(5, "the warning level", word, 1, s.warnPercent)) != INVALID_NUMBER)
+        s.warnPercent = static_cast<uint32_t>(n);
     nextWord(work, word);  // always 0
 
     nextWord(work, word);
+    if (strlen(word) != 6 || strspn(word, "01") != 6)
+        settingsRefused(7, "the audit categories", word,
+                        strlen(word) == 6 ? "only its 0 and 1 digits apply" : "the categories stay");
     if (strlen(word) == 6) {
         applyFlag(s.auditAccepts, word[0], true);
         applyFlag(s.auditSelectors, word[1], false);
@@ -82,15 +110,21 @@ void parseSettings(OperatorWindow &window, const char *text) {
     stateUpdateAuditAny();
 
     nextWord(work, word);
-    if ((n = numberAtLeast(word, 0)) != INVALID_NUMBER) s.totalTimeout = static_cast<uint32_t>(n);
+    if ((n = settingsNumber(8, "the total time-out", word, 0, s.totalTimeout)) != INVALID_NUMBER)
+        s.totalTimeout = static_cast<uint32_t>(n);
     nextWord(work, word);
-    if ((n = numberAtLeast(word, 0)) != INVALID_NUMBER) s.inactiveTimeout = static_cast<uint32_t>(n);
+    if ((n = settingsNumber(9, "the inactive time-out", word, 0, s.inactiveTimeout)) != INVALID_NUMBER)
+        s.inactiveTimeout = static_cast<uint32_t>(n);
     if (s.totalTimeout < s.inactiveTimeout) s.totalTimeout = s.inactiveTimeout.load();
     nextWord(work, word);
-    if ((n = numberAtLeast(word, 0)) != INVALID_NUMBER) s.startupWait = static_cast<uint32_t>(n);
+    if ((n = settingsNumber(10, "the network wait", word, 0, s.startupWait)) != INVALID_NUMBER)
+        s.startupWait = static_cast<uint32_t>(n);
 
     nextWord(work, word);
-    if (strlen(word) == 1) setMenuBar(window, word[0] != '0');
+    if (strlen(word) == 1)
+        setMenuBar(window, word[0] != '0');
+    else
+        settingsRefused(11, "the menu bar", word, "the menu bar stays shown");
 }
 
 void saveSettings(OperatorWindow &window, ProfileStore &store) {

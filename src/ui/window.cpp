@@ -71,7 +71,8 @@ static_assert(sizeof ABOUT_TEXT <= STRING_SIZE, "the about text must fit a strin
 
 void windowSaveProfile(OperatorWindow &window) {
     WindowHost &host = *window.host;
-    saveWindowProfile(window, host.profile(), host.frameState());
+    // Without a screen the frame's place means nothing: an operator's saved one is kept.
+    if (!serverState.headless) saveWindowProfile(window, host.profile(), host.frameState());
     saveSettings(window, host.profile());
 }
 

@@ -3,9 +3,14 @@
 // containment and search.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "answer_text.h"
@@ -38,7 +43,8 @@ protected:
             {"tree/page.html", "<p>Gopher in HTML</p>\n"},
             {"tree/bundle.tar.gz", "\x1f\x8b"},
             {"tree/sound.wav", "RIFF"},
-            {"tree/data.bin", "gopher, but not text"},
+            {"tree/data.bin", std::string("gopher\0\x01\x02\xff but not text", 22)},
+            {"tree/README.Debian", "Notes for this system: gopher is configured as follows.\n"},
             {"tree/.hidden", "gopher, but hidden"},
             {"tree/bad\x01name.txt", "gopher, badly named"},
             {"tree/sub/guide.txt", "A guide\nThe gopher client reads menus.\n"},
@@ -72,10 +78,23 @@ protected:
         ASSERT_EQ(mkfifo(dir.file("tree/fifo").c_str(), 0600), 0);
     }
 
-    void startServer(int many) {
+    // The folder filter as shipped, with its settings changed as given
+    // ({"searchFiles = 5000", "searchFiles = 20"}).
+    static std::string folderFilter(const std::vector<std::pair<std::string, std::string>> &changes = {}) {
+        std::string text = readFile(VELLARO_SOURCE_DIR "/examples/folder/vlfilter.PORT");
+        for (const auto &[from, to] : changes) {
+            size_t at = text.find("\n" + from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos) text.replace(at + 1, from.size(), to);
+        }
+        return text;
+    }
+
+    void startServer(int many, const std::vector<std::pair<std::string, std::string>> &changes = {}) {
         makeTree(many);
-        fs::copy_file(fs::path(VELLARO_SOURCE_DIR) / "examples" / "folder" / "vlfilter.PORT",
-                      dir.file(server.filterName()));
+        ASSERT_TRUE(server.writeFilter(folderFilter(changes)));
+        // Long menus go through private files there.
+        server.environment.push_back("TMPDIR=" + tmp.path());
         fs::create_symlink(server.filterName(), dir.file("filter-link.txt"));
         ASSERT_TRUE(server.start());
         host = server.advertisedHost();
@@ -93,6 +112,7 @@ protected:
     }
 
     TempDir dir;
+    TempDir tmp{"vltmp"};
     ServerProcess server{dir};
     std::string host;
 };
@@ -112,6 +132,7 @@ TEST_F(FolderSite, ListingTypesAndAnswers) {
         item("I", "photo.png", "/tree/photo.png"),
         item("g", "picture.gif", "/tree/picture.gif"),
         item("0", "README", "/tree/README"),
+        item("0", "README.Debian", "/tree/README.Debian"),  // no known extension: typed by its content
         item("s", "sound.wav", "/tree/sound.wav"),
         item("0", "Zebra notes.txt", "/tree/Zebra notes.txt"),
         ".",
@@ -151,8 +172,16 @@ TEST_F(FolderSite, ListingTypesAndAnswers) {
     EXPECT_EQ(plus[2001], ".");
     EXPECT_EQ(menu("/tree/Alpha"), (Lines{"iThis folder is empty\t\terror.host\t1", "."}));
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_TRUE(fs::is_empty(dir.file(".vltemp"))) << "menu files are erased once sent";
+    for (const auto &entry : fs::directory_iterator(tmp.path()))  // Qt may keep its runtime folder there
+        EXPECT_NE(entry.path().filename().string().rfind("vellaro-", 0), 0u) << "menu files are erased once sent";
+    EXPECT_FALSE(fs::exists(dir.file(".vltemp")));
     EXPECT_TRUE(server.auditRecords('E').empty()) << server.auditText();
+    // The records of a long menu name what was asked for, not the file it went through.
+    const std::string audit = server.auditText();
+    size_t first = audit.find(" Sent file \"/many\"\r\n");
+    ASSERT_NE(first, std::string::npos) << audit;
+    EXPECT_NE(audit.find(" Sent file \"/many\"\r\n", first + 1), std::string::npos) << "the Gopher+ one too";
+    EXPECT_EQ(audit.find(tmp.path()), std::string::npos) << audit;
 }
 
 TEST_F(FolderSite, GophermapForms) {
@@ -222,7 +251,10 @@ TEST_F(FolderSite, SearchFindsWordsInTextFiles) {
     // Folders first, then files; letter case ignored; only text types, only files up to the size limit.
     EXPECT_EQ(menu("/tree/.search\tGOPHER"),
               (Lines{guide, item("0", "tree/about.txt: Gopher holes are small.", "/tree/about.txt"),
-                     item("h", "tree/page.html: <p>Gopher in HTML</p>", "/tree/page.html"), "."}));
+                     item("h", "tree/page.html: <p>Gopher in HTML</p>", "/tree/page.html"),
+                     item("0", "tree/README.Debian: Notes for this system: gopher is configured as follows.",
+                          "/tree/README.Debian"),
+                     "."}));
     EXPECT_EQ(menu("/tree/.search\tmenus  gopher"), (Lines{guide, "."}));  // every word
     EXPECT_EQ(menu("/tree/sub/.search\tgopher"), (Lines{guide, "."}));
     EXPECT_EQ(menu("/tree/.search\tzebra stripes unicorn"),
@@ -234,6 +266,107 @@ TEST_F(FolderSite, SearchFindsWordsInTextFiles) {
     EXPECT_EQ(hits[0], item("0", "many/f0001.txt: File of the large folder", "/many/f0001.txt"));
     EXPECT_EQ(hits[40], "iOnly the first 40 hits are shown\t\terror.host\t1");
     EXPECT_EQ(server.stop(), 0);
+}
+
+// A search that reaches its file limit says so, with or without hits; one that
+// reads exactly as many files as the limit has not stopped early.
+TEST_F(FolderSite, SearchSaysWhenItStoppedEarly) {
+    startServer(45, {{"searchFiles = 5000", "searchFiles = 20"}});
+    EXPECT_EQ(menu("/many/.search\tunicorn"),
+              (Lines{errorLine("Searched the first 20 files: none holds \"unicorn\""), "."}));
+    Lines hits = menu("/many/.search\tlarge folder");
+    ASSERT_EQ(hits.size(), 22u);
+    EXPECT_EQ(hits[19], item("0", "many/f0020.txt: File of the large folder", "/many/f0020.txt"));
+    EXPECT_EQ(hits[20], "iOnly the first 20 files were searched\t\terror.host\t1");
+    EXPECT_EQ(menu("/tree/sub/.search\tunicorn"), (Lines{errorLine("No text file here holds \"unicorn\""), "."}));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A read-only bind mount, taken away again at the end.
+class ReadOnlyMount {
+public:
+    ReadOnlyMount(const std::string &source, const std::string &target) : where(target) {
+        mounted = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (mounted && mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            umount2(target.c_str(), MNT_DETACH);
+            mounted = false;
+        }
+    }
+    ~ReadOnlyMount() {
+        if (mounted) umount2(where.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted; }
+
+private:
+    std::string where;
+    bool mounted = false;
+};
+
+// The tree on a read-only bind mount, served in place from a site folder of its
+// own: every menu is served, a 5,000-file one included, and the folders of
+// /usr/share/doc that hold README.Debian files list them as text.
+TEST(FolderSiteReadOnly, EveryMenuOfAReadOnlyTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    TempDir source("vlsource"), target("vlreadonly"), site, tmp("vltmp");
+    fs::create_directories(source.file("many"));
+    for (int i = 1; i <= 5000; ++i) ASSERT_TRUE(source.write("many/file" + std::to_string(i) + ".txt", "text\n"));
+    fs::create_directories(source.file("doc"));
+    int debian = 0;
+    for (const auto &entry : fs::recursive_directory_iterator("/usr/share/doc")) {
+        if (entry.path().filename() != "README.Debian" || entry.is_symlink() || debian >= 20) continue;
+        fs::path folder = entry.path().parent_path();
+        std::error_code ignored;
+        fs::copy(folder, source.file("doc/" + folder.filename().string()),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ignored);
+        ++debian;
+    }
+    ReadOnlyMount readOnly(source.path(), target.path());
+    if (!readOnly.ok()) GTEST_SKIP() << "no bind mount here";
+    ASSERT_NE(access(target.file("probe").c_str(), W_OK), 0);
+
+    ServerProcess server(site);
+    std::string filter = readFile(VELLARO_SOURCE_DIR "/examples/folder/vlfilter.PORT");
+    size_t at = filter.find("\nroot = ''");
+    ASSERT_NE(at, std::string::npos);
+    filter.replace(at + 1, 9, "root = '" + target.path() + "'");
+    ASSERT_TRUE(server.writeFilter(filter));
+    server.environment.push_back("TMPDIR=" + tmp.path());
+    ASSERT_TRUE(server.start());
+
+    // Every folder's menu, from the top down.
+    std::deque<std::string> folders = {"/"};
+    std::set<std::string> seen;
+    int menus = 0, readmes = 0;
+    size_t largest = 0;
+    while (!folders.empty()) {
+        std::string selector = folders.front();
+        folders.pop_front();
+        if (!seen.insert(selector).second) continue;
+        Lines lines = menuLines(gopherFetch(server.port(), selector + "\r\n"));
+        ++menus;
+        ASSERT_FALSE(lines.empty()) << selector;
+        EXPECT_EQ(lines.back(), ".") << selector;
+        largest = std::max(largest, lines.size() - 1);
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            const std::string &line = lines[i];
+            ASSERT_NE(line[0], '3') << selector << ": " << line;
+            std::string name = line.substr(1, line.find('\t') - 1);
+            std::string where = line.substr(line.find('\t') + 1);
+            where = where.substr(0, where.find('\t'));
+            if (line[0] == '1') folders.push_back(where);
+            if (name == "README.Debian") {
+                EXPECT_EQ(line[0], '0') << where;
+                ++readmes;
+            }
+        }
+    }
+    EXPECT_EQ(largest, 5000u);
+    EXPECT_GT(menus, 2);
+    EXPECT_EQ(readmes, debian);
+    EXPECT_EQ(gopherFetch(server.port(), "/many/file5000.txt\r\n"), "text\n.\r\n");
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(server.auditRecords('E').empty()) << server.auditText();
+    EXPECT_FALSE(server.auditRecords('C').empty());
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(Options, WordsThatEndTheProgram) {
         int status;
         std::string out, err;
     } cases[] = {
-        {{"--help"}, 0, "Usage: vellaro [PORT n] [HOST name] [LISTEN address]... [REQUESTLIMIT n] [DIAG] [TRACE]\n", ""},
+        {{"--help"}, 0, "Usage: vellaro [PORT n] [HOST name] [LISTEN address]... [REQUESTLIMIT n]\n", ""},
         {{"DIAG", "--Version", "--help"}, 0, "vellaro 1.00\n", ""},
         {{"HOST", ""}, 2, "", "vellaro: HOST ''" + refused},
         {{"HOST", "a b"}, 2, "", "vellaro: HOST 'a b'" + refused},

@@ -84,9 +84,13 @@ TEST(ServeFatal, FilterFailuresStopTheServer) {
         EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 1 " + expected}));
         EXPECT_EQ(closeRecord(server), "I 1 Close");
         EXPECT_TRUE(server.auditRecords('C').empty()) << server.auditText();
+        // A missing filter is named once the server listens, and again by the fatal error.
+        const std::string missing = c.filter != nullptr ? "" : "vellaro: the filter " + server.filterName() +
+                                                                   " is not in " + dir.path() +
+                                                                   ": requests fail until it is there\n";
         EXPECT_EQ(server.errors(), "vellaro: serving port " + std::to_string(server.port()) + " as " + host + " from " +
-                                       dir.path() + " with filter " + server.filterName() + "\nvellaro: " + expected +
-                                       "\n");
+                                       dir.path() + " with filter " + server.filterName() + "\n" + missing +
+                                       "vellaro: " + expected + "\n");
     }
 }
 

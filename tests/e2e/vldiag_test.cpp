@@ -100,6 +100,7 @@ TEST_F(Viewer, HelpAndBadOptions) {
         const char *text;
     } cases[] = {
         {{"--help"}, 0, "Usage: vldiag"},
+        {{"--version"}, 0, "vldiag 1.00\n"},
         {{"--queue"}, 2, "incomplete option"},
         {{"--bogus"}, 2, "unknown"},
         {{"--queue", "no-slash"}, 2, "a queue name is"},

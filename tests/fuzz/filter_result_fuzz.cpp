@@ -2,8 +2,8 @@
 // parse is compared with a model written with std::string over the same rules:
 // words are separated by blanks only, a word holds at most 50 characters (the
 // rest of a longer one stays in front), and taking a word removes the one blank
-// after it. FILE takes BINARY and ERASE in any letter case and number until
-// NAME; the name is the rest with its leading blanks removed.
+// after it. FILE takes BINARY, ERASE and SELECTOR in any letter case and
+// number until NAME; the name is the rest with its leading blanks removed.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FileAnswer answer;
     char word[WORD_SIZE];
     int rc = fileAnswerParse(result, answer, word);
-    bool binary = false, erase = false;
+    bool binary = false, erase = false, selector = false;
     for (;;) {
         std::string w = modelWord(rest);
         std::string u = upper(w);
@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             binary = true;
         } else if (u == "ERASE") {
             erase = true;
+        } else if (u == "SELECTOR") {
+            selector = true;
         } else if (u == "NAME") {
             break;
         } else {
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     FUZZ_CHECK(rc == 0);
-    FUZZ_CHECK(answer.binary == binary && answer.erase == erase);
+    FUZZ_CHECK(answer.binary == binary && answer.erase == erase && answer.showSelector == selector);
     size_t p = rest.find_first_not_of(' ');
     FUZZ_CHECK(answer.name == (p == std::string::npos ? std::string() : rest.substr(p)));
     FUZZ_CHECK(answer.name >= result && answer.name <= result + strlen(result));

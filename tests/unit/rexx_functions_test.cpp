@@ -2,6 +2,8 @@
 // interpreter, on real files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -129,6 +131,74 @@ TEST_F(RexxFunctions, MakeFolder) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     for (const std::string &name : {dir.file("a.txt"), dir.file("missing/deeper"), std::string()})
         EXPECT_EQ(call("return VlMakeFolder(arg(1))", {name}), "-1") << name;
+}
+
+TEST_F(RexxFunctions, FileTypeFromContent) {
+    // Names that say nothing of the content: only the bytes tell.
+    ASSERT_TRUE(dir.write("README.Debian", "This package is configured as follows.\nSee the manual.\n"));
+    ASSERT_TRUE(dir.write("page.data", "<!DOCTYPE html>\n<html><head><title>x</title></head><body></body></html>\n"));
+    ASSERT_TRUE(dir.write("zipped", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + std::string(20, '\0')));
+    ASSERT_TRUE(dir.write("GIF", "GIF89a\x01\x00\x01\x00\x80\x00\x00"));
+    ASSERT_TRUE(dir.write("empty", ""));
+    const struct {
+        std::string name;
+        std::string type;
+    } cases[] = {
+        {"README.Debian", "text/plain; charset=us-ascii"},
+        {"page.data", "text/html; charset=us-ascii"},
+        {"zipped", "application/gzip; charset=binary"},
+        {"GIF", "image/gif; charset=binary"},
+        {"empty", "inode/x-empty; charset=binary"},
+        {"sub", "inode/directory; charset=binary"},
+        {"link", "text/plain; charset=us-ascii"},  // a link is typed by what it leads to
+        {"dangling", ""},
+        {"missing", ""},
+    };
+    for (const auto &k : cases) EXPECT_EQ(call("return VlFileType(arg(1))", {dir.file(k.name)}), k.type) << k.name;
+    EXPECT_EQ(call("return VlFileType(arg(1))", {std::string("a.txt\0x", 7)}), "");
+}
+
+// The type is kept per file identity: the same identity is not read again, a
+// changed file is.
+TEST_F(RexxFunctions, FileTypeKeptUntilTheFileChanges) {
+    const std::string name = dir.file("notes");
+    ASSERT_TRUE(dir.write("notes", "plain words of text\n"));
+    const std::string text = "text/plain; charset=us-ascii";
+    EXPECT_EQ(call("return VlFileType(arg(1))", {name}), text);
+    struct stat before;
+    ASSERT_EQ(stat(name.c_str(), &before), 0);
+    // Other bytes of the same size, with the modification time put back: the
+    // identity is unchanged, so the type kept is given.
+    ASSERT_TRUE(dir.write("notes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0", 24)
+                                      .substr(0, 20)));
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    EXPECT_EQ(call("return VlFileType(arg(1))", {name}), text);
+    // A new modification time is another identity: the content is read again.
+    times[1].tv_sec += 10;
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    EXPECT_NE(call("return VlFileType(arg(1))", {name}), text);
+}
+
+TEST_F(RexxFunctions, TempFileIsNewAndPrivate) {
+    const char *old = getenv("TMPDIR");
+    std::string saved = old != nullptr ? old : "";
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    std::string names = call("return VlTempFile() VlTempFile()");
+    if (old != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    std::string first = names.substr(0, names.find(' ')), second = names.substr(names.find(' ') + 1);
+    EXPECT_NE(first, second);
+    for (const std::string &name : {first, second}) {
+        EXPECT_EQ(name.rfind(dir.path() + "/vellaro-", 0), 0u) << name;
+        struct stat info;
+        ASSERT_EQ(lstat(name.c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(info.st_size, 0);
+    }
 }
 
 // Calls the filter wrote wrongly are REXX errors (40), as for the built-ins.

@@ -289,7 +289,7 @@ TEST_F(WindowTest, HeadlessFatalErrorGoesToStderrAndClosesAtOnce) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vellaro: Filter returned invalid verb 'A?[2J?B'\n");
     EXPECT_TRUE(host.boxes.empty());
     EXPECT_EQ(host.quits, 1);
-    EXPECT_EQ(host.store.writes.size(), 2u);  // the profile saved by the close
+    EXPECT_TRUE(host.store.writes.empty());  // headless: no window place saved, and no setting changed
     EXPECT_EQ(windowEndStatus(window), 1);
     EXPECT_FALSE(auditState.auditOpen);
     std::vector<std::string> lines = auditLines();

@@ -15,8 +15,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <magic.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #define INCL_RXFUNC
@@ -94,6 +97,89 @@ APIRET APIENTRY vlMakeFolder(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING r
     struct stat info;
     bool folder = errno == EEXIST && stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     return rexxReturn(result, folder ? "0" : "-1");
+}
+
+// ---- Content types -------------------------------------------------------------
+
+// A file as it is now: a changed, replaced or rewritten file is another key.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+struct FileIdentityHash {
+    size_t operator()(const FileIdentity &k) const {
+        size_t h = std::hash<unsigned long long>()(static_cast<unsigned long long>(k.inode));
+        h ^= std::hash<unsigned long long>()(static_cast<unsigned long long>(k.device)) + 0x9e3779b97f4a7c15ULL + (h << 6);
+        h ^= std::hash<long long>()(static_cast<long long>(k.size) ^ (static_cast<long long>(k.seconds) << 20) ^
+                                    k.nanoseconds) + (h >> 2);
+        return h;
+    }
+};
+
+// Types looked up so far, so that a folder's menu asks the content of each
+// file once, not at every request. Beyond the limit the cache starts afresh.
+constexpr size_t TYPE_CACHE_LIMIT = 200000;
+
+// libmagic's handles are not to be shared between threads; the interpreter
+// runs a filter on one thread at a time, and each thread keeps its own.
+struct TypeLookup {
+    magic_t cookie = nullptr;
+    bool failed = false;  // the database could not be loaded: every answer is ''
+    std::unordered_map<FileIdentity, std::string, FileIdentityHash> cache;
+    ~TypeLookup() {
+        if (cookie != nullptr) magic_close(cookie);
+    }
+};
+thread_local TypeLookup typeLookup;
+
+// The MIME type and character set of what name leads to, from its content, as
+// "text/plain; charset=us-ascii": '' when it cannot be told (missing,
+// unreadable, no database). The character set says whether the bytes are text
+// where the type is a guess that text can match by chance.
+std::string fileType(const std::string &name) {
+    struct stat info;
+    if (stat(name.c_str(), &info) != 0) return "";
+    if (S_ISDIR(info.st_mode)) return "inode/directory; charset=binary";  // no need to ask the database
+    FileIdentity key{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    TypeLookup &l = typeLookup;
+    auto found = l.cache.find(key);
+    if (found != l.cache.end()) return found->second;
+    if (l.cookie == nullptr && !l.failed) {
+        // MAGIC_ERROR: an unreadable file is an error, not "cannot open" as its type.
+        l.cookie = magic_open(MAGIC_MIME | MAGIC_SYMLINK | MAGIC_ERROR | MAGIC_NO_CHECK_CDF);
+        if (l.cookie == nullptr || magic_load(l.cookie, nullptr) != 0) l.failed = true;
+    }
+    if (l.failed) return "";
+    const char *type = magic_file(l.cookie, name.c_str());
+    if (type == nullptr) return "";  // not readable now: asked again next time
+    if (l.cache.size() >= TYPE_CACHE_LIMIT) l.cache.clear();
+    return l.cache.emplace(key, type).first->second;
+}
+
+APIRET APIENTRY vlFileType(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING result) {
+    if (argc != 1) return CALL_INVALID;
+    std::string name = rexxArgument(argv[0]);
+    if (!rexxUsableName(name)) return rexxReturn(result, "");
+    return rexxReturn(result, fileType(name));
+}
+
+// A new empty file of the caller's alone (mode 600) in $TMPDIR, else /tmp: its
+// name, or '' when none can be made. Made with mkstemp, so no other user can
+// have put a file or a link in its place.
+APIRET APIENTRY vlTempFile(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING result) {
+    if (argc != 0) return CALL_INVALID;
+    const char *folder = getenv("TMPDIR");
+    if (folder == nullptr || folder[0] != '/') folder = "/tmp";
+    std::string pattern = std::string(folder) + "/vellaro-XXXXXX";
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) return rexxReturn(result, "");
+    close(fd);
+    return rexxReturn(result, pattern);
 }
 
 // ---- Folder listing ------------------------------------------------------------
@@ -228,6 +314,8 @@ const FunctionEntry FUNCTIONS[] = {
     {"VlRealPath", vlRealPath},
     {"VlFolderList", vlFolderList},
     {"VlMakeFolder", vlMakeFolder},
+    {"VlFileType", vlFileType},
+    {"VlTempFile", vlTempFile},
 };
 
 thread_local bool functionsRegistered = false;

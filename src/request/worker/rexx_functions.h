@@ -7,6 +7,13 @@
 //   VlFolderList(folder, stem[, order])  entries into stem.1 .. stem.n ('kind size name');
 //                                    n, or -1 when the folder cannot be read
 //   VlMakeFolder(name)               0 when name is a folder afterwards, -1 otherwise
+//   VlFileType(name)                 the MIME type and character set of what name leads
+//                                    to, from its content (libmagic), e.g.
+//                                    'text/plain; charset=us-ascii'; or ''
+//   VlTempFile()                     a new empty file (mode 600) in $TMPDIR or /tmp: its name, or ''
+//
+// VlFileType keeps what it found per file identity (device, inode, size,
+// modification time), so each file's content is read once while it is unchanged.
 //
 // Kinds: FILE (a regular file), FOLDER, OTHER (a device, a FIFO, a socket), and
 // in a listing LINK (a symbolic link, whatever it leads to). Sizes are bytes of

@@ -27,6 +27,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "audit/access_log.h"
 #include "core/diag.h"
 #include "core/post.h"
 #include "core/startup.h"
@@ -71,6 +72,11 @@ void appReadSignals(int fd) {
     signalfd_siginfo info;
     while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) postToWindow(WM_CLOSE);
+        // A rotation: the access log goes on in a new file of its name.
+        if (info.ssi_signo == SIGHUP) {
+            if (int error = accessLogReopen(); error != 0)
+                startupStderrLine("the access log cannot be reopened (%s): it goes on in the old file", strerror(error));
+        }
     }
 }
 
@@ -97,6 +103,7 @@ int runProgram(int argc, char **argv) {
     qtQuiet = host.headless();
     operatorWindow.host = &host;
     host.create();
+    startupReportNotices();  // the option words' and the settings' notices, now that headless is known
 
     sigset_t set;
     sigemptyset(&set);

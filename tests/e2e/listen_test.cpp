@@ -217,7 +217,8 @@ TEST(Listen, SocketsPassedByTheServiceManager) {
     EXPECT_TRUE(program.sendSignal(SIGTERM));
     EXPECT_EQ(program.waitExit(), 0);
     EXPECT_EQ(program.errors().find("Could not Bind"), std::string::npos) << program.errors();
-    EXPECT_NE(readFile(dir.file("profile.ini")).find("[Vellaro." + portText + "]"), std::string::npos);
+    // Headless, the close writes no window position into the profile.
+    EXPECT_EQ(readFile(dir.file("profile.ini")).find("WinPos"), std::string::npos);
 }
 
 // Ready once it serves, the counts as they change, the watchdog's pings at

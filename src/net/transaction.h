@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "audit/audit.h"
+#include "core/hold_check.h"
 
 // Filled by the Run thread after accept; owned by exactly one thread at a time.
 struct TRANSDATA {
@@ -72,6 +73,7 @@ public:
 
 private:
     std::unique_lock<std::mutex> hold;
+    LockHoldCheck check{"fenceLock"};  // after `hold`: ends before the lock is let go
     bool isLive;
 };
 

@@ -10,9 +10,10 @@
 // process, which main ends at once (startupEndProcess): nothing static is
 // destroyed under them.
 //
-// SIGINT and SIGTERM (blocked in every thread since main began) are read here
-// through a signalfd and become close requests. A second one while the first is
-// held by the delayed-close notice closes at once (see ui/window.cpp).
+// SIGINT, SIGTERM and SIGHUP (blocked in every thread since main began) are read
+// here through a signalfd. SIGINT and SIGTERM become close requests; a second one
+// while the first is held by the delayed-close notice closes at once (see
+// ui/window.cpp). SIGHUP opens the audit file again by name, after a rotation.
 #include "ui/qt/app.h"
 
 #include <QApplication>
@@ -24,9 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "audit/audit.h"
 #include "core/diag.h"
 #include "core/post.h"
 #include "core/startup.h"
@@ -66,11 +69,23 @@ bool appPlatformHeadless() {
     return platform != nullptr && (strncmp(platform, "offscreen", 9) == 0 || strncmp(platform, "minimal", 7) == 0);
 }
 
-// Reads the pending signals; each SIGINT or SIGTERM posts a close request.
+// SIGHUP: the logs are opened again by name (after a rotation). The reopen waits
+// for the audit batch in flight, so it runs on a thread of its own, not here.
+void appReopenLogs() {
+    try {
+        std::thread([] { auditReopen(); }).detach();
+    } catch (...) {
+        if (serverState.diagMode) diagPrintf("Unable to start a thread to reopen the logs\n");
+    }
+}
+
+// Reads the pending signals; each SIGINT or SIGTERM posts a close request, each
+// SIGHUP reopens the logs.
 void appReadSignals(int fd) {
     signalfd_siginfo info;
     while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) postToWindow(WM_CLOSE);
+        if (info.ssi_signo == SIGHUP) appReopenLogs();
     }
 }
 
@@ -109,6 +124,7 @@ int runProgram(int argc, char **argv) {
 
     startupStartThreads();
     QApplication::exec();
+    auditDrain();  // the close's records, queued by the window, reach the disk before the end
 
     if (serverState.diagMode) QApplication::beep();
     host.destroyWindows();

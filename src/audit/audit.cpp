@@ -357,8 +357,10 @@ int openAudit() {
         }
     }
     if (fd < 0 || !started) {
-        if (fd >= 0) close(fd);
-        if (!started) rc = EAGAIN;
+        if (fd >= 0) {
+            close(fd);
+            rc = EAGAIN;  // the writer thread could not start
+        }  // the writer thread could not start
         reportFatal("Unable to open audit file '%s' [rc=%d]", auditState.auditFileName, rc);
         return 1;
     }
@@ -395,6 +397,7 @@ int auditTakeFile(const char *takenName) {
             snprintf(auditState.lastAuditDate, sizeof auditState.lastAuditDate, "?");
             return 0;
         }
+        if (serverState.diagMode) diagPrintf("Audit file opened\n");
     }
     releaseWriter(batch);
     snprintf(auditState.lastAuditDate, sizeof auditState.lastAuditDate, "?");

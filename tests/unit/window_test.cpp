@@ -64,7 +64,9 @@ protected:
         windowProcedure(window, message, p1, p2);
         host.pump();
     }
+    // The window only queues its records (the process waits for them at its end).
     std::vector<std::string> auditLines() {
+        auditDrain();
         std::vector<std::string> lines;
         std::ifstream in(dir + "/vlaudit.70");
         for (std::string line; std::getline(in, line);) {

@@ -111,6 +111,9 @@ for entry in "${binaries[@]}"; do
   tag=""
   [ -n "${BEFORE:-}" ] && tag=" ($name)"
   start_server "$binary" 101111
+  # The disk's latency right before the row it bounds: other work on the disk
+  # changes it from minute to minute.
+  printf '%s\t%s\n' "$tag" "$("$root/$build/bench/dsync_latency" "$work")" >> "$work/dsync.tsv"
   load floor8 "$port" "$server" "default audit$tag" 8 20000 small
   if grep -qa LAZYCLOSE "$binary"; then
     stop_server
@@ -137,12 +140,11 @@ start_reference --serve-sendfile "$work/big.bin"
 full sendfile1 "$ref_port" 0 "sendfile floor" 1 30 big
 full sendfile4 "$ref_port" 0 "sendfile floor" 4 60 big
 
-dsync=$("$root/$build/bench/dsync_latency" "$work")
-
 # The table: shares against the floor row of the same kind (the first row of a
 # kind is its floor), the 64-client and 20-client rows against the 8-client floor.
-awk -F '\t' -v dsync="$dsync" '
+awk -F '\t' '
   function fmt(x) { return x < 0 ? "" : sprintf("%.0f", x) }
+  FILENAME ~ /dsync/ { dsync[$1] = $2; next }
   {
     ref = $1; label = $2; clients = $3; rate = $7; p99 = $10; mb = $11
     if (!(ref in floorRate) && label ~ /floor/) { floorRate[ref] = rate; floorP99[ref] = p99; floorMb[ref] = mb }
@@ -169,17 +171,19 @@ awk -F '\t' -v dsync="$dsync" '
     print ""
     for (tag in withAudit) if (tag in withoutAudit)
       printf "Default audit against audit off, 8 clients%s: %.0f%%\n", tag, 100 * withAudit[tag] / withoutAudit[tag]
-    split(dsync, d, " ")
-    L = d[1] / 1e6
-    printf "\nO_DSYNC append in the folder: L = %.0f us median, %.0f us p99\n", d[1], d[2]
+    print ""
     for (tag in withAudit) if (tag in offCycle) {
+      split(dsync[tag], d, " ")
+      L = d[1] / 1e6
+      printf "O_DSYNC append in the folder before the default audit rows%s: L = %.0f us median, %.0f us p99\n", \
+             tag, d[1], d[2]
       bound = 8 / (offCycle[tag] + 2 * L)
       printf "Bound of the default audit, 8 clients%s: 8 / (R0 %.0f us + 2L) = %.0f/s; default audit %.0f/s = %.0f%% of it", \
              tag, 1e6 * offCycle[tag], bound, withAudit[tag], 100 * withAudit[tag] / bound
       if (tag in lazy) printf "; LAZYCLOSE %.0f/s = %.0f%%", lazy[tag], 100 * lazy[tag] / bound
       printf "\n"
     }
-  }' "$rows"
+  }' "$work/dsync.tsv" "$rows"
 
 # The filter call alone, in-process: a one-line filter and the sample site's.
 "$root/$build/bench/filter_bench" 20000 "$root/examples/site/vlfilter.70"

@@ -43,7 +43,8 @@ constexpr size_t LINE_BUFFER_SIZE = AUDIT_LINE_LIMIT + 1;
 //
 // A waiter sleeps on a semaphore of its own, listed in batchWaiters. When the
 // writer gives its place up it wakes exactly the waiters whose batch is now done,
-// with their outcome; the others sleep on. A woken waiter needs no lock to learn
+// with their outcome (the first one, which wakes the next, and so on down the
+// list); the others sleep on. A woken waiter needs no lock to learn
 // its outcome, so waiters neither wake for other batches nor queue for batchLock
 // on the way out. The condition variables and the texts are never destroyed:
 // detached threads (the writer, a Response thread's record) may still use them
@@ -107,13 +108,11 @@ void releaseWriter(std::unique_lock<std::mutex> &batch) {
         wake = w;
     }
     if (wake == nullptr) return;
+    // Only the first is woken here; each woken waiter wakes the next (see
+    // sleepForBatch), so the writer goes on to the next batch after one post.
     batch.unlock();
-    while (wake != nullptr) {
-        BatchWaiter *w = wake;
-        wake = w->next;  // before the post: the waiter may reuse its entry at once
-        w->posted.store(true, std::memory_order_release);
-        sem_post(&w->wake);
-    }
+    wake->posted.store(true, std::memory_order_release);
+    sem_post(&wake->wake);
     batch.lock();
 }
 
@@ -190,13 +189,13 @@ bool startWriter() {
 }
 
 // Sleeps on the calling thread's entry until a writer wakes it; batchLock held
-// through `batch`, held again on return. The outcome the writer left.
+// through `batch` and released. The outcome the writer left.
 //
-// Every entry a writer takes out of the list gets exactly one post, and its
-// thread consumes that post before it returns: the writer reaches the next entry
-// to wake through this one's `next` after it has let go of the lock, so the entry
-// must not be listed again until it has been posted (`posted` carries that order
-// to this thread).
+// Every entry the writer takes out of the list gets exactly one post, from the
+// writer (the first) or from the waiter before it, and its thread consumes that
+// post and passes it on before it returns: the waker reaches this entry through
+// the previous one's `next` without the lock, so an entry is not listed again
+// until it has been posted (`posted` carries that order to this thread).
 int sleepForBatch(std::unique_lock<std::mutex> &batch, BatchWaiter &self, uint64_t ticket) {
     self.ticket = ticket;
     self.outcome = WAIT_SLEEPING;
@@ -207,20 +206,22 @@ int sleepForBatch(std::unique_lock<std::mutex> &batch, BatchWaiter &self, uint64
     while (sem_wait(&self.wake) != 0) {
     }
     self.posted.load(std::memory_order_acquire);
-    batch.lock();
-    return self.outcome;
+    int outcome = self.outcome;
+    // The next entry of the woken list sleeps until posted, so it is still valid.
+    if (BatchWaiter *following = self.next; following != nullptr) {
+        following->posted.store(true, std::memory_order_release);
+        sem_post(&following->wake);
+    }
+    return outcome;
 }
 
 // Waits until batch `ticket` is done. 0, or -1 when that batch failed.
 int commitBatch(uint64_t ticket) {
     static thread_local BatchWaiter self;
     std::unique_lock<std::mutex> batch(batchLock);
-    if (durableBatch < ticket) {
-        if (writerSleeping && !writerActive) workReady.notify_one();
-        int outcome = sleepForBatch(batch, self, ticket);
-        if (outcome == WAIT_DONE || outcome == WAIT_FAILED) return outcome;
-    }
-    return ticket >= firstFailedBatch ? -1 : 0;
+    if (durableBatch >= ticket) return ticket >= firstFailedBatch ? -1 : 0;
+    if (writerSleeping && !writerActive) workReady.notify_one();
+    return sleepForBatch(batch, self, ticket);
 }
 
 // Waits until everything pending is written and takes the writer's place; the

@@ -23,6 +23,7 @@
 #include "audit_fixture.h"
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/hold_check.h"
 #include "diag_reader.h"
 
 using namespace auditfixture;
@@ -486,3 +487,26 @@ TEST_F(AuditFixture, ReopenFollowsAMoveFromOutside) {
     EXPECT_EQ(splitLines(readFile(AUDIT)),
               (std::vector<std::string>{"081500 D 0 20240131 New audit", "081500 A 3 10.0.0.3"}));
 }
+
+#ifdef VELLARO_HOLD_CHECK
+// Builds with the hold check report a lock held past its limit on the diagnostic
+// channel, naming the lock; a short hold says nothing.
+TEST_F(AuditFixture, LongLockHoldIsReported) {
+    diagForgetLinesForTest();
+    DiagReader reader;
+    ASSERT_TRUE(reader.ok());
+    diagSetQueueNameForTest(reader.name().c_str());
+    { LockHoldCheck quick("quickLock"); }
+    {
+        LockHoldCheck slow("slowLock");
+        std::this_thread::sleep_for(std::chrono::nanoseconds(HOLD_CHECK_LIMIT_NS + 5'000'000));
+    }
+    diagPrintf("--end--\n");
+    ASSERT_TRUE(reader.waitForLine("--end--"));
+    std::vector<std::string> got = reader.texts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("Long hold: slowLock held ", 0), 0u) << got[0];
+    diagSetQueueNameForTest(nullptr);
+    diagForgetLinesForTest();
+}
+#endif

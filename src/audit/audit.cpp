@@ -252,6 +252,7 @@ uint64_t queueLine(const char *line) {
     if (writeMode == AUDIT_WRITE_EACH) commitBatch(number);
     return number;
 }
+
 // Composes the day line for the time `now` into `out` when a day record is due
 // (lastAuditDate differs from today's date), with the suffix lastAuditDate calls
 // for. Always fills `prefix` with "hhmmss " and `today` with yyyymmdd.

@@ -215,13 +215,20 @@ int sleepForBatch(std::unique_lock<std::mutex> &batch, BatchWaiter &self, uint64
     return outcome;
 }
 
-// Waits until batch `ticket` is done. 0, or -1 when that batch failed.
+// Waits until batch `ticket` is done. 0, or -1 when that batch failed. When no
+// write is in flight the caller writes the pending batch itself rather than wait
+// for the writer thread to wake: at light load that saves a hand-over per
+// record, and under load the writer thread is writing, so callers sleep.
 int commitBatch(uint64_t ticket) {
     static thread_local BatchWaiter self;
     std::unique_lock<std::mutex> batch(batchLock);
-    if (durableBatch >= ticket) return ticket >= firstFailedBatch ? -1 : 0;
-    if (writerSleeping && !writerActive) workReady.notify_one();
-    return sleepForBatch(batch, self, ticket);
+    while (durableBatch < ticket) {
+        if (writerActive) return sleepForBatch(batch, self, ticket);
+        writerActive = true;
+        writePendingBatch(batch);
+        releaseWriter(batch);
+    }
+    return ticket >= firstFailedBatch ? -1 : 0;
 }
 
 // Waits until everything pending is written and takes the writer's place; the

@@ -5,8 +5,9 @@
 // ask for them, into a pending batch. One audit writer thread takes the whole
 // pending batch as soon as its previous write has ended and writes it in one
 // write, so the disk is never idle while records wait, and records that arrive
-// during a write share the next one (AuditWriteMode chooses one write per line
-// instead, for comparison).
+// during a write share the next one; a caller that waits for a batch while no
+// write is in flight writes it itself rather than wait for the writer to wake
+// (AuditWriteMode chooses one write per line instead, for comparison).
 //
 // Two ways to ask for a record:
 //  - auditRecord composes it and waits until its batch is on disk;

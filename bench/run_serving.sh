@@ -13,6 +13,14 @@
 # too, side by side, for a before/after comparison), BENCH_DIR (where the server's
 # folder, and so its audit file, is made; default /tmp: /dev/shm takes the disk's
 # write-through time out of the figures).
+#
+# The audit's own figures come first: this disk's O_DSYNC append latency L (the
+# median of 500 appends in the server's folder), and the bound of the default
+# audit with 8 clients, 8 / (R0 + 2L), R0 being one audit-off request cycle at
+# one client: each transaction waits for its A record, and for its C record
+# before its thread takes the next. The default-audit and LAZYCLOSE rows (the
+# latter when the binary knows the word) are printed beside it. QUICK=1 measures
+# only the rows these figures need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -59,7 +67,8 @@ start_reference() {
   ref_port=$reference_port
 }
 
-# start_server BINARY AUDITFLAGS: the real server, pinned, in $work; sets $server and $port.
+# start_server BINARY AUDITFLAGS [OPTION...]: the real server, pinned, in $work;
+# sets $server and $port.
 start_server() {
   port=$("$loadgen" --free-port)
   cat > "$work/vlfilter.$port" <<'REXX'
@@ -72,7 +81,7 @@ select
 end
 REXX
   rm -f "$work/vlaudit.$port"
-  bench_start_vellaro "$work" "$port" "$2" 10 /dev/null taskset -c "$server_cpus" "$1"
+  bench_start_vellaro "$work" "$port" "$2" 10 /dev/null taskset -c "$server_cpus" "$1" "${@:3}"
   taskset -c "$load_cpus" "$loadgen" --port "$port" --selector small --clients 2 --requests 400 >/dev/null
 }
 
@@ -88,8 +97,11 @@ echo "$(nproc) cores, $(date -u +%Y-%m-%d), $(uname -sr); servers on CPUs $serve
 start_reference --serve-floor
 load floor8 "$ref_port" 0 "floor" 8 40000 small
 load floor1 "$ref_port" 0 "floor" 1 10000 small
-load floor8 "$ref_port" 0 "floor" 20 40000 small
-load floor8 "$ref_port" 0 "floor" 64 40000 small
+quick=${QUICK:-0}
+# full LOAD-ARGUMENTS...: a row that QUICK=1 leaves out.
+full() { [ "$quick" = 1 ] || load "$@"; }
+full floor8 "$ref_port" 0 "floor" 20 40000 small
+full floor8 "$ref_port" 0 "floor" 64 40000 small
 
 binaries=("after=$root/$build/vellaro")
 [ -n "${BEFORE:-}" ] && binaries=("before=$BEFORE" "${binaries[@]}")
@@ -99,29 +111,40 @@ for entry in "${binaries[@]}"; do
   tag=""
   [ -n "${BEFORE:-}" ] && tag=" ($name)"
   start_server "$binary" 101111
+  # The disk's latency right before the row it bounds: other work on the disk
+  # changes it from minute to minute.
+  printf '%s\t%s\n' "$tag" "$("$root/$build/bench/dsync_latency" "$work")" >> "$work/dsync.tsv"
   load floor8 "$port" "$server" "default audit$tag" 8 20000 small
+  if grep -qa LAZYCLOSE "$binary"; then
+    stop_server
+    start_server "$binary" 101111 LAZYCLOSE
+    load floor8 "$port" "$server" "default audit, LAZYCLOSE$tag" 8 20000 small
+    stop_server
+    start_server "$binary" 101111
+  fi
   load floor1 "$port" "$server" "default audit$tag" 1 5000 small
-  load floor8 "$port" "$server" "default audit, limit 10$tag" 20 20000 small
-  load floor8 "$port" "$server" "default audit, limit 10$tag" 64 20000 small
-  load floor8 "$port" "$server" "4 KiB text, default audit$tag" 8 20000 text
-  load sendfile1 "$port" "$server" "100 MiB binary$tag" 1 30 big
-  load sendfile4 "$port" "$server" "100 MiB binary$tag" 4 60 big
+  full floor8 "$port" "$server" "default audit, limit 10$tag" 20 20000 small
+  full floor8 "$port" "$server" "default audit, limit 10$tag" 64 20000 small
+  full floor8 "$port" "$server" "4 KiB text, default audit$tag" 8 20000 text
+  full sendfile1 "$port" "$server" "100 MiB binary$tag" 1 30 big
+  full sendfile4 "$port" "$server" "100 MiB binary$tag" 4 60 big
   stop_server
   start_server "$binary" 000000
   load floor8 "$port" "$server" "audit off$tag" 8 40000 small
   load floor1 "$port" "$server" "audit off$tag" 1 10000 small
-  load floor8 "$port" "$server" "4 KiB text, audit off$tag" 8 40000 text
+  full floor8 "$port" "$server" "4 KiB text, audit off$tag" 8 40000 text
   stop_server
 done
 
 start_reference --serve-sendfile "$work/big.bin"
-load sendfile1 "$ref_port" 0 "sendfile floor" 1 30 big
-load sendfile4 "$ref_port" 0 "sendfile floor" 4 60 big
+full sendfile1 "$ref_port" 0 "sendfile floor" 1 30 big
+full sendfile4 "$ref_port" 0 "sendfile floor" 4 60 big
 
 # The table: shares against the floor row of the same kind (the first row of a
 # kind is its floor), the 64-client and 20-client rows against the 8-client floor.
 awk -F '\t' '
   function fmt(x) { return x < 0 ? "" : sprintf("%.0f", x) }
+  FILENAME ~ /dsync/ { dsync[$1] = $2; next }
   {
     ref = $1; label = $2; clients = $3; rate = $7; p99 = $10; mb = $11
     if (!(ref in floorRate) && label ~ /floor/) { floorRate[ref] = rate; floorP99[ref] = p99; floorMb[ref] = mb }
@@ -142,11 +165,25 @@ awk -F '\t' '
              f[2], f[3], f[7], 100 * share, f[8], p99, p99 / fp99, f[5], f[6], f[11], cpu, fmt(f[14])
       if (f[2] ~ /^default audit( \(|$)/ && f[3] == 8) { tag = f[2]; sub(/^default audit/, "", tag); withAudit[tag] = rate }
       if (f[2] ~ /^audit off/ && f[3] == 8) { tag = f[2]; sub(/^audit off/, "", tag); withoutAudit[tag] = rate }
+      if (f[2] ~ /^audit off/ && f[3] == 1) { tag = f[2]; sub(/^audit off/, "", tag); offCycle[tag] = 1 / rate }
+      if (f[2] ~ /^default audit, LAZYCLOSE/ && f[3] == 8) { tag = f[2]; sub(/^default audit, LAZYCLOSE/, "", tag); lazy[tag] = rate }
     }
     print ""
     for (tag in withAudit) if (tag in withoutAudit)
       printf "Default audit against audit off, 8 clients%s: %.0f%%\n", tag, 100 * withAudit[tag] / withoutAudit[tag]
-  }' "$rows"
+    print ""
+    for (tag in withAudit) if (tag in offCycle) {
+      split(dsync[tag], d, " ")
+      L = d[1] / 1e6
+      printf "O_DSYNC append in the folder before the default audit rows%s: L = %.0f us median, %.0f us p99\n", \
+             tag, d[1], d[2]
+      bound = 8 / (offCycle[tag] + 2 * L)
+      printf "Bound of the default audit, 8 clients%s: 8 / (R0 %.0f us + 2L) = %.0f/s; default audit %.0f/s = %.0f%% of it", \
+             tag, 1e6 * offCycle[tag], bound, withAudit[tag], 100 * withAudit[tag] / bound
+      if (tag in lazy) printf "; LAZYCLOSE %.0f/s = %.0f%%", lazy[tag], 100 * lazy[tag] / bound
+      printf "\n"
+    }
+  }' "$work/dsync.tsv" "$rows"
 
 # The filter call alone, in-process: a one-line filter and the sample site's.
 "$root/$build/bench/filter_bench" 20000 "$root/examples/site/vlfilter.70"

@@ -1,6 +1,17 @@
 // The move of the audit file to the archive vlarch.<port>, and the Archive thread.
+//
+// The move takes the audit file out of the writers' way first: under auditLock
+// it is renamed to vlaudit.<port>.moving and a fresh audit file takes its place,
+// which is quick. The renamed file is then copied to the archive with no lock
+// held, in large writes and one fdatasync at the end, while records go on to the
+// fresh file. A copy that fails takes its part off the archive again and leaves
+// the renamed file where it is: the next move copies it first, before the audit
+// file of its own time, so that every record reaches the archive once, in order.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +28,7 @@ namespace {
 // meanwhile fails to take the lock at once instead of waiting. -1 when it cannot;
 // otherwise *start is where this move's text begins.
 int archiveOpen(const char *name, off_t *start) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_DSYNC | O_CLOEXEC, 0644);
+    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (*start = lseek(fd, 0, SEEK_END)) < 0) {
         close(fd);
@@ -26,69 +37,59 @@ int archiveOpen(const char *name, off_t *start) {
     return fd;
 }
 
-// A move that fails keeps the audit file, which a later move copies whole: what
-// this one appended is taken off again, so that the archive holds each record
-// once and ends with a whole line.
-void archiveCutBack(int archive, off_t start) {
-    if (ftruncate(archive, start) == 0) fdatasync(archive);
+// Appends the whole of the file `name` to the archive at `start` and makes it
+// durable, then deletes the file. True when done; otherwise the archive is cut
+// back to `start` and the file kept, to be copied whole by a later move.
+bool archiveAppendFile(const char *name, int archive, off_t start) {
+    int source = open(name, O_RDONLY | O_CLOEXEC);
+    if (source < 0) return false;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[AUDIT_COPY_BLOCK]);
+    bool ok = block != nullptr;
+    while (ok) {
+        ssize_t got = read(source, block.get(), AUDIT_COPY_BLOCK);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            ssize_t put = write(archive, block.get() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            ok = put > 0;
+            done += put > 0 ? put : 0;
+        }
+    }
+    close(source);
+    ok = ok && fdatasync(archive) == 0 && unlink(name) == 0;
+    if (!ok && ftruncate(archive, start) == 0) fdatasync(archive);
+    return ok;
 }
 
-// Opens the closed audit file for reading, keeping writers out while it is copied.
-// -1 when there is none this run or it cannot be opened.
-int archiveOpenAudit() {
-    if (auditState.auditFileName[0] == '\0') return -1;
-    int fd = open(auditState.auditFileName, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Appends everything in `source` to `archive`. False when a read or write fails;
-// the archive may then hold part of the text.
-bool archiveCopy(int source, int archive) {
-    char block[AUDIT_COPY_BLOCK];
-    for (;;) {
-        ssize_t got = read(source, block, sizeof block);
-        if (got == 0) return true;
-        if (got < 0) return false;
-        if (write(archive, block, static_cast<size_t>(got)) != got) return false;
-        if (static_cast<size_t>(got) < sizeof block) return true;
-    }
-}
+bool fileThere(const char *name) { return access(name, F_OK) == 0; }
 
 }  // namespace
 
 int moveAuditToArchive() {
     if (serverState.quiescing) return -3;
-    char archiveFileName[24];
+    char archiveFileName[24], takenName[40];
     snprintf(archiveFileName, sizeof archiveFileName, "vlarch.%d", static_cast<int>(serverState.port));
+    snprintf(takenName, sizeof takenName, "vlaudit.%d.moving", static_cast<int>(serverState.port));
     off_t archiveStart = 0;
     int archive = archiveOpen(archiveFileName, &archiveStart);
     if (archive < 0) return -1;
 
-    // From here until the release no audit record can be written; records asked
-    // for meanwhile wait and go to the fresh file.
-    std::lock_guard<std::recursive_mutex> hold(auditLock);
-    bool wasOpen = auditState.auditOpen;
-    if (wasOpen) wasOpen = auditCloseFile();
-    auditState.auditOpen = false;
-
-    int source = archiveOpenAudit();
-    bool moved = source >= 0 && archiveCopy(source, archive);
-    if (source >= 0) close(source);
-    // An audit file that cannot be deleted stays, to be moved again: the move has
-    // failed.
-    if (moved && unlink(auditState.auditFileName) != 0) moved = false;
-    if (!moved) archiveCutBack(archive, archiveStart);
+    // What an earlier move could not copy goes first: its records are older.
+    bool moved = !fileThere(takenName) || archiveAppendFile(takenName, archive, archiveStart);
+    if (moved) {
+        moved = auditTakeFile(takenName) == 0;
+        off_t start = lseek(archive, 0, SEEK_END);
+        moved = moved && start >= 0 && archiveAppendFile(takenName, archive, start);
+    } else {
+        // The audit file stays in use; its next record still marks the attempt.
+        std::lock_guard<std::recursive_mutex> hold(auditLock);
+        snprintf(auditState.lastAuditDate, sizeof auditState.lastAuditDate, "?");
+    }
     close(archive);
-
-    // A fresh file after a move, the kept one after a failure; a failed open has
-    // run the fatal path.
-    if (wasOpen) openAudit();
-    snprintf(auditState.lastAuditDate, sizeof auditState.lastAuditDate, "?");
     return moved ? 0 : -2;
 }
 

@@ -10,14 +10,18 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/hold_check.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "core/visible.h"
@@ -30,23 +34,22 @@ namespace {
 // A composed line and its terminating NUL (the CR LF goes into the batch).
 constexpr size_t LINE_BUFFER_SIZE = AUDIT_LINE_LIMIT + 1;
 
-// Grouped writes. batchLock guards everything below and is held only briefly
-// (never across a write); it nests inside auditLock. Batches are numbered from 1.
-// At most one thread at a time is the writer (writerActive): it takes the whole
-// pending batch and writes it with batchLock released, while other callers append
-// the next batch and wait until durableBatch reaches the number of the batch
-// their lines went into. Opening and closing the handle also claim the writer's
-// place, so a write in flight never sees its handle closed or replaced.
+// The batches. batchLock guards everything below and is held only briefly (never
+// across a write); it nests inside auditLock. Batches are numbered from 1.
+// The writer's place (writerActive) belongs to whoever uses the handle: the
+// writer thread while it writes a batch with batchLock released, or a thread
+// that opens, closes or renames the file, which first waits for the place, so
+// that a write in flight never sees its handle closed or replaced.
 //
 // A waiter sleeps on a semaphore of its own, listed in batchWaiters. When the
 // writer gives its place up it wakes exactly the waiters whose batch is now done,
-// with their outcome, and one waiter of the batch being filled, to write it; the
-// others sleep on. A woken waiter needs no lock to learn its outcome, so waiters
-// neither wake for other batches nor queue for batchLock on the way out.
-// The condition variable and the two texts are never destroyed: detached threads
-// (the Run thread opening the file late, a Response thread's record) may still
-// use them while the process exits.
-enum WaitOutcome { WAIT_DONE = 0, WAIT_FAILED = -1, WAIT_SLEEPING = 1, WAIT_WRITE = 2 };
+// with their outcome (the first one, which wakes the next, and so on down the
+// list); the others sleep on. A woken waiter needs no lock to learn
+// its outcome, so waiters neither wake for other batches nor queue for batchLock
+// on the way out. The condition variables and the texts are never destroyed:
+// detached threads (the writer, a Response thread's record) may still use them
+// while the process exits.
+enum WaitOutcome { WAIT_DONE = 0, WAIT_FAILED = -1, WAIT_SLEEPING = 1 };
 
 struct BatchWaiter {
     uint64_t ticket = 0;
@@ -60,22 +63,18 @@ struct BatchWaiter {
 
 std::mutex batchLock;
 BatchWaiter *batchWaiters = nullptr;  // under batchLock
-std::condition_variable &writerFree = *new std::condition_variable;  // for claimWriter
+std::condition_variable &writerFree = *new std::condition_variable;  // the place came free
+std::condition_variable &workReady = *new std::condition_variable;   // for the writer thread
 bool writerActive = false;
+bool writerStarted = false;
+bool writerSleeping = false;   // the writer thread waits on workReady
+bool closeAsked = false;       // auditCloseLater: close once the pending batch is written
 std::string &pendingBatch = *new std::string;  // lines waiting for a write (batchLock)
 std::string &writingBatch = *new std::string;  // the batch being written (the writer's)
 uint64_t pendingNumber = 1;                // number of the batch being filled
 uint64_t durableBatch = 0;                 // every batch up to this one is done
 uint64_t firstFailedBatch = UINT64_MAX;    // from this batch on every record fails
-off_t fileEnd = 0;                         // end of the last whole batch written (the writer's)
 AuditWriteMode writeMode = AUDIT_WRITE_GROUPED;
-
-// A failed write seen by this call, reported by the caller once it holds no
-// audit lock.
-struct WriteFailure {
-    bool happened = false;
-    int rc = 0;  // the host's error code, 0 for a short write
-};
 
 // The echo of a record on the diagnostic channel. A record may hold text as it
 // was sent (a string answer, line ends included) that came from a client: its
@@ -84,163 +83,170 @@ void auditEchoLine(const char *line) {
     if (serverState.diagMode || serverState.traceMode) diagPrintVisible("=> ", line + AUDIT_PREFIX_LENGTH, "");
 }
 
-void auditReportWriteFailure(const WriteFailure &failure) {
-    if (failure.happened)
-        reportFatal("Unable to write audit file '%s' [rc=%d]", auditState.auditFileName, failure.rc);
-}
-
 // Waits for the writer's place and takes it.
 void claimWriter(std::unique_lock<std::mutex> &batch) {
     writerFree.wait(batch, [] { return !writerActive; });
     writerActive = true;
 }
 
-// Gives the writer's place up and wakes the waiters it concerns (see above);
+// Gives the writer's place up and wakes the waiters whose batch is done;
 // batchLock held through `batch`, released while they are woken.
 void releaseWriter(std::unique_lock<std::mutex> &batch) {
     writerActive = false;
     writerFree.notify_all();
+    if (writerSleeping && (!pendingBatch.empty() || closeAsked)) workReady.notify_one();
     BatchWaiter *wake = nullptr;
-    bool writerChosen = false;
     for (BatchWaiter **link = &batchWaiters; *link != nullptr;) {
         BatchWaiter *w = *link;
-        if (w->ticket <= durableBatch) {
-            w->outcome = w->ticket >= firstFailedBatch ? WAIT_FAILED : WAIT_DONE;
-        } else if (!writerChosen) {
-            w->outcome = WAIT_WRITE;
-            writerChosen = true;
-        } else {
+        if (w->ticket > durableBatch) {
             link = &w->next;
             continue;
         }
+        w->outcome = w->ticket >= firstFailedBatch ? WAIT_FAILED : WAIT_DONE;
         *link = w->next;
         w->next = wake;
         wake = w;
     }
     if (wake == nullptr) return;
+    // Only the first is woken here; each woken waiter wakes the next (see
+    // sleepForBatch), so the writer goes on to the next batch after one post.
     batch.unlock();
-    while (wake != nullptr) {
-        BatchWaiter *w = wake;
-        wake = w->next;  // before the post: the waiter may reuse its entry at once
-        w->posted.store(true, std::memory_order_release);
-        sem_post(&w->wake);
-    }
+    wake->posted.store(true, std::memory_order_release);
+    sem_post(&wake->wake);
     batch.lock();
 }
 
-// A write that failed part way leaves part of a line: the file is cut back to
-// where the batch began, so that it ends with a whole record and holds no record
-// of the failed batch. Nothing more can be done when the cut fails.
-void cutBackToLastBatch() {
-    if (ftruncate(auditState.handle, fileEnd) == 0) fdatasync(auditState.handle);
-}
-
-// Writes the pending batch, if any, in one write; batchLock held through `batch`
-// and the writer's place taken. False when this call's write failed (auditOpen is
-// then cleared and the file cut back to its last whole batch), with the error.
-bool writePendingBatch(std::unique_lock<std::mutex> &batch, WriteFailure &failure) {
-    if (pendingBatch.empty()) return true;
+// Writes the pending batch, if any, in one write (one line of it in the
+// one-line mode); batchLock held through `batch` and the writer's place taken.
+// A failed write cuts the file back to where it began, so that the file ends with
+// a whole record and holds no record of the failed batch, clears auditOpen and
+// runs the fatal path (batchLock released meanwhile) before the batch counts as
+// done, so its waiters return after the fatal path has run.
+void writePendingBatch(std::unique_lock<std::mutex> &batch) {
+    if (pendingBatch.empty()) return;
     writingBatch.swap(pendingBatch);
     uint64_t number = pendingNumber++;
-    bool ok = true;
     if (firstFailedBatch == UINT64_MAX) {  // after a failure nothing more is written
         batch.unlock();
-        ssize_t written = write(auditState.handle, writingBatch.data(), writingBatch.size());
-        if (written == static_cast<ssize_t>(writingBatch.size())) {
-            fileEnd += written;
-        } else {
-            failure.happened = true;
-            failure.rc = written < 0 ? errno : 0;
-            if (written != 0) cutBackToLastBatch();
+        // The end is learnt again each time: the file may have been emptied or cut
+        // from outside (a rotation by copy and truncate), and a cut-back to a length
+        // remembered from before would pad it with NUL bytes.
+        int fd = auditState.handle;
+        off_t start = lseek(fd, 0, SEEK_END);
+        ssize_t written = write(fd, writingBatch.data(), writingBatch.size());
+        bool ok = written == static_cast<ssize_t>(writingBatch.size());
+        if (!ok) {
+            int rc = written < 0 ? errno : 0;
+            if (written > 0 && start >= 0 && ftruncate(fd, start) == 0) fdatasync(fd);
             auditState.auditOpen = false;
-            ok = false;
+            batch.lock();
+            firstFailedBatch = number;
+            batch.unlock();
+            reportFatal("Unable to write audit file '%s' [rc=%d]", auditState.auditFileName, rc);
         }
         batch.lock();
     }
     writingBatch.clear();
     durableBatch = number;
-    if (!ok) firstFailedBatch = number;
-    return ok;
 }
 
-// Sleeps on the calling thread's entry until a writer wakes it, or, with a
-// deadline, until then; batchLock held through `batch`, held again on return.
-// The outcome the writer left, or WAIT_SLEEPING when the deadline came first.
+// The writer's step when a close was asked for and everything before it is
+// written: the handle goes. batchLock held and the writer's place taken.
+void finishAskedClose() {
+    if (!closeAsked || !pendingBatch.empty()) return;
+    if (auditState.handle >= 0) close(auditState.handle);
+    auditState.handle = -1;
+    closeAsked = false;
+}
+
+// The writer thread: takes the pending batch as soon as the previous write is
+// done. It takes no other lock than batchLock and never auditLock, so that no one
+// who waits for a batch while holding auditLock can hold it up.
+void runWriter() {
+    pthread_setname_np(pthread_self(), "vlaudit");
+    std::unique_lock<std::mutex> batch(batchLock);
+    for (;;) {
+        writerSleeping = true;
+        workReady.wait(batch, [] { return !writerActive && (!pendingBatch.empty() || closeAsked); });
+        writerSleeping = false;
+        writerActive = true;
+        writePendingBatch(batch);
+        finishAskedClose();
+        releaseWriter(batch);
+    }
+}
+
+// Starts the writer thread once; batchLock held. False when it cannot start.
+bool startWriter() {
+    if (writerStarted) return true;
+    try {
+        std::thread(runWriter).detach();
+    } catch (...) {
+        return false;
+    }
+    writerStarted = true;
+    return true;
+}
+
+// Sleeps on the calling thread's entry until a writer wakes it; batchLock held
+// through `batch` and released. The outcome the writer left.
 //
-// Every entry a writer takes out of the list gets exactly one post, and its
-// thread consumes that post before it returns: the writer reaches the next entry
-// to wake through this one's `next` after it has let go of the lock, so the entry
-// must not be listed again until it has been posted (`posted` carries that order
-// to this thread whichever wait consumed the post).
-int sleepForBatch(std::unique_lock<std::mutex> &batch, BatchWaiter &self, uint64_t ticket,
-                  const struct timespec *deadline) {
+// Every entry the writer takes out of the list gets exactly one post, from the
+// writer (the first) or from the waiter before it, and its thread consumes that
+// post and passes it on before it returns: the waker reaches this entry through
+// the previous one's `next` without the lock, so an entry is not listed again
+// until it has been posted (`posted` carries that order to this thread).
+int sleepForBatch(std::unique_lock<std::mutex> &batch, BatchWaiter &self, uint64_t ticket) {
     self.ticket = ticket;
     self.outcome = WAIT_SLEEPING;
     self.posted.store(false, std::memory_order_relaxed);
     self.next = batchWaiters;
     batchWaiters = &self;
     batch.unlock();
-    int rc;
-    do {
-        rc = deadline == nullptr ? sem_wait(&self.wake) : sem_clockwait(&self.wake, CLOCK_MONOTONIC, deadline);
-    } while (rc != 0 && errno == EINTR);
-    batch.lock();
-    if (rc == 0) {
-        self.posted.load(std::memory_order_acquire);
-        return self.outcome;
-    }
-    if (self.outcome == WAIT_SLEEPING) {  // the deadline came first: still listed
-        for (BatchWaiter **link = &batchWaiters; *link != nullptr; link = &(*link)->next) {
-            if (*link == &self) {
-                *link = self.next;
-                break;
-            }
-        }
-        return WAIT_SLEEPING;
-    }
-    // A writer took the entry out as the deadline came: its post is on the way.
-    batch.unlock();
     while (sem_wait(&self.wake) != 0) {
     }
     self.posted.load(std::memory_order_acquire);
-    batch.lock();
-    return self.outcome;
+    int outcome = self.outcome;
+    // The next entry of the woken list sleeps until posted, so it is still valid.
+    if (BatchWaiter *following = self.next; following != nullptr) {
+        following->posted.store(true, std::memory_order_release);
+        sem_post(&following->wake);
+    }
+    return outcome;
 }
 
-// Waits until batch `ticket` is on disk, writing it when no one else is writing.
-// Without hurry, a batch that no write is carrying yet is first given up to
-// patienceMs to be taken by a write someone else needs (see auditWaitUnhurried).
-// 0, or -1 when that batch failed (whoever wrote it reports the failure: this
-// call's own write failure is left in `failure`).
-int commitBatch(uint64_t ticket, WriteFailure &failure, uint32_t patienceMs = 0) {
+// Waits until batch `ticket` is done. 0, or -1 when that batch failed. When no
+// write is in flight the caller writes the pending batch itself rather than wait
+// for the writer thread to wake: at light load that saves a hand-over per
+// record, and under load the writer thread is writing, so callers sleep.
+int commitBatch(uint64_t ticket) {
     static thread_local BatchWaiter self;
-    struct timespec deadline;
-    if (patienceMs > 0) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_nsec += static_cast<long>(patienceMs) * 1000000L;
-        deadline.tv_sec += deadline.tv_nsec / 1000000000L;
-        deadline.tv_nsec %= 1000000000L;
-    }
-    bool patient = patienceMs > 0;
     std::unique_lock<std::mutex> batch(batchLock);
     while (durableBatch < ticket) {
-        if (!writerActive && !patient) {
-            writerActive = true;
-            writePendingBatch(batch, failure);
-            releaseWriter(batch);
-            continue;
-        }
-        int outcome = sleepForBatch(batch, self, ticket, patient && !writerActive ? &deadline : nullptr);
-        if (outcome == WAIT_DONE || outcome == WAIT_FAILED) return outcome;
-        patient = false;  // asked to write, or out of patience: write when no one else does
+        if (writerActive) return sleepForBatch(batch, self, ticket);
+        writerActive = true;
+        writePendingBatch(batch);
+        releaseWriter(batch);
     }
     return ticket >= firstFailedBatch ? -1 : 0;
 }
 
+// Waits until everything pending is written and takes the writer's place; the
+// caller gives it up with releaseWriter. A close asked for before is done first.
+void claimDrainedWriter(std::unique_lock<std::mutex> &batch) {
+    for (;;) {
+        claimWriter(batch);
+        if (pendingBatch.empty()) break;
+        writePendingBatch(batch);  // written here rather than waited for: same order
+        releaseWriter(batch);
+    }
+    finishAskedClose();
+}
+
 // Adds a composed line to the batch being filled; auditLock held. Returns that
-// batch's number. One write per line: the batch is written at once, still under
-// auditLock.
-uint64_t queueLine(const char *line, WriteFailure &failure) {
+// batch's number. One write per line: the line is waited for at once, still
+// under auditLock, so that no other line joins its batch.
+uint64_t queueLine(const char *line) {
     auditEchoLine(line);
     uint64_t number;
     {
@@ -248,10 +254,12 @@ uint64_t queueLine(const char *line, WriteFailure &failure) {
         pendingBatch.append(line, strnlen(line, AUDIT_LINE_LIMIT));
         pendingBatch.append("\r\n", 2);
         number = pendingNumber;
+        if (writerSleeping && !writerActive) workReady.notify_one();
     }
-    if (writeMode == AUDIT_WRITE_EACH) commitBatch(number, failure);
+    if (writeMode == AUDIT_WRITE_EACH) commitBatch(number);
     return number;
 }
+
 // Composes the day line for the time `now` into `out` when a day record is due
 // (lastAuditDate differs from today's date), with the suffix lastAuditDate calls
 // for. Always fills `prefix` with "hhmmss " and `today` with yyyymmdd.
@@ -298,21 +306,44 @@ tm auditLocalNow() {
 // Composes the caller's record, preceded by a day record when due, into the
 // pending batch. The ticket of the batch it went into; 0 when nothing was queued
 // (the file is closed, or the text cannot be formatted and no day record was due).
-uint64_t composeRecord(const char *format, va_list args, WriteFailure &failure) {
-    // auditOpen is tested under auditLock: a record asked for during a move waits
-    // for it and goes to the fresh file.
+uint64_t composeRecord(const char *format, va_list args) {
+    // A closed file stays closed but for a new open: a record asked for then is
+    // dropped without waiting for the lock (the fatal path's own records, after a
+    // failed write, while the failed write's waiter may hold the lock).
+    if (!auditState.auditOpen) return 0;
     std::lock_guard<std::recursive_mutex> hold(auditLock);
+    LockHoldCheck check("auditLock");
     if (!auditState.auditOpen) return 0;
     tm now = auditLocalNow();
     char line[LINE_BUFFER_SIZE], prefix[AUDIT_PREFIX_LENGTH + 1], today[9];
     uint64_t ticket = 0;
     if (composeDayLine(now, line, sizeof line, prefix, today)) {
-        ticket = queueLine(line, failure);
-        if (failure.happened) return ticket;  // the day record failed: the caller's is not written
+        ticket = queueLine(line);
+        if (!auditState.auditOpen) return ticket;  // the day record failed: the caller's is not written
         memcpy(auditState.lastAuditDate, today, sizeof today);
     }
-    if (composeRecordLine(line, prefix, format, args)) ticket = queueLine(line, failure);
+    if (composeRecordLine(line, prefix, format, args)) ticket = queueLine(line);
     return ticket;
+}
+
+// Opens the audit file by its name, write-through; the exclusive lock lets others
+// read the file but keeps a second server on the same port and folder from
+// writing it. The handle, or -1 with the error in *rc.
+int openAuditHandle(int *rc) {
+    int fd = open(auditState.auditFileName, O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);
+    *rc = fd < 0 ? errno : 0;
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *rc = errno;
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Puts `fd` in place of the handle; the writer's place held.
+void replaceHandle(int fd) {
+    if (auditState.handle >= 0) close(auditState.handle);
+    auditState.handle = fd;
 }
 
 }  // namespace
@@ -321,104 +352,143 @@ int openAudit() {
     if (auditState.auditOpen) return 0;
     snprintf(auditState.auditFileName, sizeof auditState.auditFileName, "vlaudit.%d",
              static_cast<int>(serverState.port));
-    // Write-through; the exclusive lock lets others read the file but keeps a
-    // second server on the same port and folder from writing it.
-    int fd = open(auditState.auditFileName, O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC, 0644);
-    int rc = fd < 0 ? errno : 0;
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        rc = errno;
-        close(fd);
-        fd = -1;
+    int rc;
+    int fd = openAuditHandle(&rc);
+    bool started = false;
+    if (fd >= 0) {
+        std::unique_lock<std::mutex> batch(batchLock);
+        started = startWriter();
+        if (started) {
+            claimDrainedWriter(batch);
+            replaceHandle(fd);
+            firstFailedBatch = UINT64_MAX;
+            releaseWriter(batch);
+        }
     }
-    if (fd < 0) {
+    if (fd < 0 || !started) {
+        if (fd >= 0) {
+            close(fd);
+            rc = EAGAIN;  // the writer thread could not start
+        }  // the writer thread could not start
         reportFatal("Unable to open audit file '%s' [rc=%d]", auditState.auditFileName, rc);
         return 1;
-    }
-    off_t end = lseek(fd, 0, SEEK_END);
-    {
-        std::unique_lock<std::mutex> batch(batchLock);
-        claimWriter(batch);
-        if (auditState.handle >= 0) close(auditState.handle);  // left by a failed write
-        auditState.handle = fd;
-        fileEnd = end > 0 ? end : 0;
-        firstFailedBatch = UINT64_MAX;
-        releaseWriter(batch);
     }
     auditState.auditOpen = true;
     if (serverState.diagMode) diagPrintf("Audit file opened\n");
     return 0;
 }
 
-bool auditCloseFile() {
+int auditTakeFile(const char *takenName) {
     std::lock_guard<std::recursive_mutex> hold(auditLock);
-    WriteFailure failure;
-    bool wasOpen, flushed;
-    {
-        std::unique_lock<std::mutex> batch(batchLock);
-        claimWriter(batch);
-        // Read with the writer's place held: a write that failed while this call
-        // waited for it has closed the file for good. A file with a failed batch
-        // did not close cleanly, and must not be opened afresh (by a move to the
-        // archive): the failed batches' records would then count as written.
-        wasOpen = auditState.auditOpen;
-        flushed = writePendingBatch(batch, failure) && firstFailedBatch == UINT64_MAX;
-        if (auditState.handle >= 0) close(auditState.handle);
-        auditState.handle = -1;
-        auditState.auditOpen = false;
-        releaseWriter(batch);
+    LockHoldCheck check("auditLock");
+    if (auditState.auditFileName[0] == '\0') return -1;
+    bool wasOpen = auditState.auditOpen;
+    std::unique_lock<std::mutex> batch(batchLock);
+    claimDrainedWriter(batch);
+    // Read again with the writer's place held: a write that failed meanwhile has
+    // closed the file for good, and a file with a failed batch must not be
+    // opened afresh (the failed batches' records would then count as written).
+    wasOpen = wasOpen && auditState.auditOpen && firstFailedBatch == UINT64_MAX;
+    int result = 0;
+    if (rename(auditState.auditFileName, takenName) != 0) {
+        // No file is not an error when none was ever open for writing (it was
+        // only ever named); anything else leaves the file where it is.
+        result = -1;
+    } else if (wasOpen) {
+        int rc;
+        int fd = openAuditHandle(&rc);
+        replaceHandle(fd);
+        if (fd < 0) {
+            auditState.auditOpen = false;
+            releaseWriter(batch);
+            batch.unlock();
+            reportFatal("Unable to open audit file '%s' [rc=%d]", auditState.auditFileName, rc);
+            snprintf(auditState.lastAuditDate, sizeof auditState.lastAuditDate, "?");
+            return 0;
+        }
+        if (serverState.diagMode) diagPrintf("Audit file opened\n");
     }
-    auditReportWriteFailure(failure);
-    return wasOpen && flushed;
+    releaseWriter(batch);
+    snprintf(auditState.lastAuditDate, sizeof auditState.lastAuditDate, "?");
+    return result;
+}
+
+int auditReopen() {
+    std::lock_guard<std::recursive_mutex> hold(auditLock);
+    if (!auditState.auditOpen) return 0;
+    std::unique_lock<std::mutex> batch(batchLock);
+    claimDrainedWriter(batch);
+    struct stat held, named;
+    bool same = fstat(auditState.handle, &held) == 0 && stat(auditState.auditFileName, &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (same || !auditState.auditOpen) {
+        releaseWriter(batch);
+        return 0;
+    }
+    int rc;
+    int fd = openAuditHandle(&rc);
+    replaceHandle(fd);
+    if (fd < 0) auditState.auditOpen = false;
+    releaseWriter(batch);
+    batch.unlock();
+    snprintf(auditState.lastAuditDate, sizeof auditState.lastAuditDate, "?");
+    if (fd < 0) {
+        reportFatal("Unable to open audit file '%s' [rc=%d]", auditState.auditFileName, rc);
+        return 1;
+    }
+    if (serverState.diagMode) diagPrintf("Audit file opened again\n");
+    return 0;
 }
 
 int closeAudit() {
-    // auditOpen is tested under the lock: a move to the archive clears it while it
-    // runs and opens the file again at its end, and a close asked for meanwhile
-    // must wait for that and close the fresh file.
+    if (!auditState.auditOpen) return 0;
+    // auditOpen is tested again under the lock: a close that raced another sees it
+    // cleared and does nothing.
     std::lock_guard<std::recursive_mutex> hold(auditLock);
-    if (auditState.auditOpen) auditCloseFile();
+    if (!auditState.auditOpen) return 0;
+    auditState.auditOpen = false;
+    std::unique_lock<std::mutex> batch(batchLock);
+    claimDrainedWriter(batch);
+    replaceHandle(-1);
+    releaseWriter(batch);
     return 0;
+}
+
+void auditCloseLater() {
+    if (!auditState.auditOpen) return;
+    std::lock_guard<std::recursive_mutex> hold(auditLock);
+    if (!auditState.auditOpen) return;
+    auditState.auditOpen = false;
+    std::lock_guard<std::mutex> batch(batchLock);
+    closeAsked = true;
+    if (writerSleeping && !writerActive) workReady.notify_one();
+}
+
+void auditDrain() {
+    std::unique_lock<std::mutex> batch(batchLock);
+    if (!writerStarted) return;
+    writerFree.wait(batch, [] { return !writerActive && pendingBatch.empty() && !closeAsked; });
 }
 
 int auditRecord(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    WriteFailure failure;
-    uint64_t ticket = composeRecord(format, args, failure);
+    uint64_t ticket = composeRecord(format, args);
     va_end(args);
-    int result = ticket == 0 ? 0 : commitBatch(ticket, failure);
-    auditReportWriteFailure(failure);
-    return result;
+    return ticket == 0 ? 0 : commitBatch(ticket);
 }
 
 void auditRecordQueued(AuditTicket &latest, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    WriteFailure failure;  // only one write per line writes here
-    uint64_t ticket = composeRecord(format, args, failure);
+    uint64_t ticket = composeRecord(format, args);
     va_end(args);
-    auditReportWriteFailure(failure);
     if (ticket > latest) latest = ticket;
 }
 
-namespace {
+int auditWait(AuditTicket ticket) { return ticket == 0 ? 0 : commitBatch(ticket); }
 
-// Waits for the ticket's batch, with the patience commitBatch takes.
-int auditWaitFor(AuditTicket ticket, uint32_t patienceMs) {
-    if (ticket == 0) return 0;
-    WriteFailure failure;
-    int result = commitBatch(ticket, failure, patienceMs);
-    auditReportWriteFailure(failure);
-    return result;
-}
-
-}  // namespace
-
-int auditWait(AuditTicket ticket) { return auditWaitFor(ticket, 0); }
-
-int auditWaitUnhurried(AuditTicket ticket) {
-    return auditWaitFor(ticket, writeMode == AUDIT_WRITE_GROUPED ? AUDIT_COMPANY_WAIT_MS : 0);
-}
+int auditWaitUnhurried(AuditTicket ticket) { return auditWait(ticket); }
 
 bool auditTicketFailed(AuditTicket ticket) {
     std::lock_guard<std::mutex> hold(batchLock);
@@ -431,16 +501,14 @@ void auditResetForTest() {
     std::lock_guard<std::recursive_mutex> hold(auditLock);
     std::unique_lock<std::mutex> batch(batchLock);
     claimWriter(batch);
-    if (auditState.handle >= 0) close(auditState.handle);
-    auditState.handle = -1;
+    replaceHandle(-1);
     auditState.auditOpen = false;
     auditState.auditFileName[0] = '\0';
     auditState.lastAuditDate[0] = '\0';
-    releaseWriter(batch);
     pendingBatch.clear();
-    pendingNumber = 1;
-    durableBatch = 0;
+    closeAsked = false;
+    durableBatch = pendingNumber - 1;  // tickets already handed out count as done
     firstFailedBatch = UINT64_MAX;
-    fileEnd = 0;
     writeMode = AUDIT_WRITE_GROUPED;
+    releaseWriter(batch);
 }

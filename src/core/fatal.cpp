@@ -5,15 +5,24 @@
 #include <cstring>
 #include <mutex>
 
-#include "audit/audit.h"
 #include "core/notify.h"
 #include "core/post.h"
 #include "core/state.h"
 
 char fatalText[FATAL_TEXT_SIZE];
 
+namespace {
+FatalRecorder fatalRecorder = nullptr;
+void (*fatalCloser)() = nullptr;
+}  // namespace
+
+void setFatalRecorder(FatalRecorder recorder, void (*closer)()) {
+    fatalRecorder = recorder;
+    fatalCloser = closer;
+}
+
 void fatalCloseAudit() {
-    if (!serverState.headless) closeAudit();
+    if (fatalCloser != nullptr) fatalCloser();
 }
 
 void reportFatal(const char *format, ...) {
@@ -30,11 +39,10 @@ void reportFatal(const char *format, ...) {
     size_t len = strlen(fatalText);
     if (len > 0 && fatalText[len - 1] == '\n') fatalText[len - 1] = '\0';
 
-    if (serverState.auditFailures)
-        auditRecord("F %d %s", static_cast<int>(serverState.transactionCount.load()), fatalText);
-    if (serverState.auditInfo) resetCounter("bytes", false);
-    fatalCloseAudit();
+    // Nothing more is admitted from here on: no transaction is served after the
+    // F record, and the byte totals that follow it are the last.
     serverState.quiescing = true;
     notifyStopping();
+    if (fatalRecorder != nullptr) fatalRecorder(fatalText);
     postToWindow(UM_FATAL, reinterpret_cast<uintptr_t>(fatalText));
 }

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "audit/audit.h"
 #include "core/post.h"
 #include "core/text.h"
 
@@ -26,40 +25,29 @@ char *byteCountText(const ByteCount &count, char *out) {
 
 namespace {
 
-void resetBytes() {
-    ByteCount sent, received;
-    uint32_t number;
-    {
-        std::lock_guard<std::mutex> hold(stateLock);
-        sent = serverState.bytesSent;
-        received = serverState.bytesReceived;
-        number = serverState.transactionCount;
-        serverState.bytesSent = ByteCount{};
-        serverState.bytesReceived = ByteCount{};
-    }
-    bool any = sent.millions || sent.units || received.millions || received.units;
-    if (serverState.auditInfo && any) {
-        char sentText[24], receivedText[24];
-        auditRecord("I %d Bytes sent %s received %s", number, byteCountText(sent, sentText),
-                    byteCountText(received, receivedText));
-    }
+void resetBytes(CounterReset &out) {
+    std::lock_guard<std::mutex> hold(stateLock);
+    out.sent = serverState.bytesSent;
+    out.received = serverState.bytesReceived;
+    out.bytesNumber = serverState.transactionCount;
+    serverState.bytesSent = ByteCount{};
+    serverState.bytesReceived = ByteCount{};
+    out.bytesReset = true;
 }
 
-void resetPeak() {
-    uint32_t oldPeak, number;
-    {
-        std::lock_guard<std::mutex> hold(stateLock);
-        oldPeak = serverState.peakClients;
-        number = serverState.transactionCount;
-        serverState.peakClients = serverState.clientCount;
-    }
-    if (serverState.auditInfo && oldPeak != 0)
-        auditRecord("I %d Peak clients %li", number, static_cast<long>(oldPeak));
+void resetPeak(CounterReset &out) {
+    std::lock_guard<std::mutex> hold(stateLock);
+    out.oldPeak = serverState.peakClients;
+    out.peakNumber = serverState.transactionCount;
+    serverState.peakClients = serverState.clientCount;
+    out.peakReset = true;
 }
 
 }  // namespace
 
-int resetCounter(const char *name, bool refresh) {
+int resetCounter(const char *name, bool refresh, CounterReset *reset) {
+    CounterReset ignored;
+    CounterReset &out = reset != nullptr ? *reset : ignored;
     time_t now = calendarNow();
     {
         std::lock_guard<std::mutex> hold(stateLock);
@@ -67,13 +55,13 @@ int resetCounter(const char *name, bool refresh) {
     }
     if (sameText(name, "ALL")) {
         for (const char *part : {"PEAK", "BYTES", "ERRORS", "TRANSACTIONS"}) {
-            int rc = resetCounter(part, false);
+            int rc = resetCounter(part, false, &out);
             if (rc != 0) return rc;
         }
     } else if (sameText(name, "BYTES")) {
-        resetBytes();
+        resetBytes(out);
     } else if (sameText(name, "PEAK")) {
-        resetPeak();
+        resetPeak(out);
     } else if (sameText(name, "TRANSACTIONS")) {
         std::lock_guard<std::mutex> hold(stateLock);
         serverState.transactionBase = serverState.transactionCount;

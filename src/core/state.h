@@ -95,9 +95,21 @@ void stateUpdateAuditAny();
 // out must hold at least 24 bytes.
 char *byteCountText(const ByteCount &count, char *out);
 
+// What a reset took away, for its I records (written by audit/events.h).
+struct CounterReset {
+    bool peakReset = false;  // PEAK was reset: oldPeak, at transaction peakNumber
+    uint32_t oldPeak = 0;
+    uint32_t peakNumber = 0;
+    bool bytesReset = false;  // BYTES was reset: the old totals, at transaction bytesNumber
+    ByteCount sent, received;
+    uint32_t bytesNumber = 0;
+};
+
 // Resets one group of counters by name (ALL, PEAK, BYTES, TRANSACTIONS, ERRORS,
-// any letter case). Returns 0, or -1 for an unknown name. refresh posts UM_REFRESH.
-int resetCounter(const char *name, bool refresh);
+// any letter case), filling *reset (when given) with what was taken away. Returns
+// 0, or -1 for an unknown name. refresh posts UM_REFRESH. Writes no record: the
+// callers that want the I records use auditResetCounter (audit/events.h).
+int resetCounter(const char *name, bool refresh, CounterReset *reset = nullptr);
 
 // Puts every field back to its start value. For tests that run several servers'
 // worth of logic in one process.

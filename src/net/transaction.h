@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "audit/audit.h"
+#include "core/hold_check.h"
 
 // A client address as text: IPv6 in full needs 45 characters (INET6_ADDRSTRLEN).
 constexpr size_t CLIENT_TEXT_SIZE = 46;
@@ -76,6 +77,7 @@ public:
 
 private:
     std::unique_lock<std::mutex> hold;
+    LockHoldCheck check{"fenceLock"};  // after `hold`: ends before the lock is let go
     bool isLive;
 };
 

@@ -14,6 +14,7 @@
 
 #include "audit/access_log.h"
 #include "audit/audit.h"
+#include "audit/events.h"
 #include "core/diag.h"
 #include "core/text.h"
 #include "core/visible.h"
@@ -59,7 +60,7 @@ int controlReset(char *operands, char *response) {
         char word[WORD_SIZE];
         nextWord(operands, word);
         if (word[0] == '\0') break;
-        int status = resetCounter(word, true);
+        int status = auditResetCounter(word, true);
         if (status != 0) {
             snprintf(response, CONTROL_TEXT_SIZE, "Not done: cannot RESET '%s'", word);
             return status;
@@ -164,6 +165,7 @@ void serveControl(Transaction &t, char *rest, int filterStatus) {
         live = fence.live();
         if (live) status = controlRun(option, rest, response, filterStatus);
     }
+    auditEventsWait();  // a RESET's records, queued under the fence, are on disk before the answer
     if (!live) {  // halted: the watchdog has counted it out; nothing more to do
         endTransaction(t);
         return;

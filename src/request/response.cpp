@@ -122,8 +122,11 @@ int responseReceiveLine(Transaction &t, char *buffer) {
 void responseRecordSelector(Transaction &t, const char *line) {
     char shown[visibleSize(REQUEST_LINE_LIMIT)];
     visibleCopy(shown, sizeof shown, line);
-    TransactionFence fence(t);
-    if (fence.live()) auditRecord("S %d %s", static_cast<int>(t.number), shown);
+    {
+        TransactionFence fence(t);
+        if (fence.live()) auditRecordQueued(t.auditTicket, "S %d %s", static_cast<int>(t.number), shown);
+    }
+    auditWait(t.auditTicket);  // on disk before the filter runs, waited for outside the fence
 }
 
 // The filter's result as a diagnostic line (fence held). It is often built from

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "audit/audit.h"
+#include "audit/events.h"
 #include "core/diag.h"
 #include "core/fatal.h"
 #include "core/notify.h"
@@ -148,11 +149,11 @@ void windowArchiveDone(OperatorWindow &window, bool failed) {
 void windowCommand(OperatorWindow &window, int id) {
     WindowHost &host = *window.host;
     switch (id) {
-    case CMD_RESET_ALL: resetCounter("ALL", true); break;
-    case CMD_RESET_PEAK: resetCounter("PEAK", true); break;
-    case CMD_RESET_BYTES: resetCounter("BYTES", true); break;
-    case CMD_RESET_TRANSACTIONS: resetCounter("TRANSACTIONS", true); break;
-    case CMD_RESET_ERRORS: resetCounter("ERRORS", true); break;
+    case CMD_RESET_ALL: auditResetCounter("ALL", true); break;
+    case CMD_RESET_PEAK: auditResetCounter("PEAK", true); break;
+    case CMD_RESET_BYTES: auditResetCounter("BYTES", true); break;
+    case CMD_RESET_TRANSACTIONS: auditResetCounter("TRANSACTIONS", true); break;
+    case CMD_RESET_ERRORS: auditResetCounter("ERRORS", true); break;
     case CMD_ARCHIVE: windowArchive(window); break;
     case CMD_MENU_BAR: setMenuBar(window, !serverState.useMenuBar); break;
     case CMD_MINIMIZE: host.minimizeFrame(); break;
@@ -204,18 +205,16 @@ void windowClose(OperatorWindow &window, uint32_t message) {
 
     if (!window.closeRecorded) {
         window.closeRecorded = true;
-        resetCounter("bytes", false);
-        if (s.auditInfo) {
-            uint32_t errors;
-            {
-                std::lock_guard<std::mutex> hold(stateLock);
-                errors = s.errorCount;
-            }
-            char suffix[32];
-            statusErrorSuffix(suffix, sizeof suffix, errors);
-            auditRecord("I %d Close%s", static_cast<int>(s.transactionCount.load()), suffix);
+        uint32_t errors;
+        {
+            std::lock_guard<std::mutex> hold(stateLock);
+            errors = s.errorCount;
         }
-        closeAudit();
+        char suffix[32];
+        statusErrorSuffix(suffix, sizeof suffix, errors);
+        // Queued: the window's thread never waits for the disk. The process
+        // waits for them before it ends.
+        auditRecordClose(suffix);
     }
 
     windowSaveProfile(window);

@@ -8,7 +8,8 @@
 // entry leaves the list exactly once, under watchdogLock, and whoever takes it
 // out counts the transaction out.
 //
-// Locks: watchdogLock is held for the whole pass. Inside it the halt takes the
+// Locks: watchdogLock is held for the whole pass (the halts' E records are queued
+// under it and waited for after it). Inside it the halt takes the
 // transaction's fenceLock (inside transactionHalt, nothing else held), then
 // stateLock for the two counts, then auditLock inside auditRecord or reportFatal.
 // A Response thread takes fenceLock, then auditLock, then stateLock, and never
@@ -23,6 +24,7 @@
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/hold_check.h"
 #include "core/notify.h"
 #include "core/post.h"
 #include "core/state.h"
@@ -70,7 +72,9 @@ int watchdogSleep(uint32_t seconds) {
 // Halts the transaction of an entry already unlinked from the list; called with
 // watchdogLock held. Destroys the entry. The record names the seconds and the
 // limit: inactive or total.
-void watchdogHalt(WatchdogEntry *e, uint32_t seconds, bool inactive) {
+// The E record is queued into `ticket`, to be waited for once watchdogLock is let
+// go: no disk write is waited for under it.
+void watchdogHalt(WatchdogEntry *e, uint32_t seconds, bool inactive, AuditTicket &ticket) {
     if (serverState.diagMode)
         diagPrintf("%d: Watchdog closing TID %d\n", e->transactionNumber, e->threadId);
     int rc = transactionHalt(*e->transaction);
@@ -83,8 +87,8 @@ void watchdogHalt(WatchdogEntry *e, uint32_t seconds, bool inactive) {
     if (rc == -1) {
         reportFatal("Watchdog unable to kill thread %d", e->threadId);
     } else if (serverState.auditErrors) {
-        auditRecord("E %d Watchdog: transaction halted after %d seconds %s", e->transactionNumber,
-                    static_cast<int>(seconds), inactive ? "inactive" : "total");
+        auditRecordQueued(ticket, "E %d Watchdog: transaction halted after %d seconds %s", e->transactionNumber,
+                          static_cast<int>(seconds), inactive ? "inactive" : "total");
     }
     delete e;
     postToWindow(UM_CLIENT_DONE);
@@ -148,14 +152,13 @@ static uint32_t watchdogSecondsSince(time_t now, time_t then) {
     return now > then ? static_cast<uint32_t>(now - then) : 0;
 }
 
-int watchdogCheck(time_t now) {
-    // Single words written by the window thread; one reading serves the pass.
-    uint32_t inactiveTimeout = serverState.inactiveTimeout;
-    uint32_t totalTimeout = serverState.totalTimeout;
-    uint32_t requestLimit = serverState.requestLimit;  // fixed at start-up
-    if (inactiveTimeout == 0 && totalTimeout == 0 && requestLimit == 0) return -1;
+namespace {
 
+// One pass over the list under watchdogLock; the halts' records go into `ticket`.
+int watchdogPass(time_t now, uint32_t inactiveTimeout, uint32_t totalTimeout, uint32_t requestLimit,
+                 AuditTicket &ticket) {
     std::lock_guard<std::mutex> hold(watchdogLock);
+    LockHoldCheck check("watchdogLock");
     if (watchdogList == nullptr) return -1;
     int examined = 0;
     WatchdogEntry *previous = nullptr;
@@ -188,12 +191,27 @@ int watchdogCheck(time_t now) {
                 previous->next = following;
             else
                 watchdogList = following;
-            watchdogHalt(e, inactive ? idle : age, inactive);
+            watchdogHalt(e, inactive ? idle : age, inactive, ticket);
         } else {
             previous = e;
         }
         e = following;
     }
+    return examined;
+}
+
+}  // namespace
+
+int watchdogCheck(time_t now) {
+    // Single words written by the window thread; one reading serves the pass.
+    uint32_t inactiveTimeout = serverState.inactiveTimeout;
+    uint32_t totalTimeout = serverState.totalTimeout;
+    uint32_t requestLimit = serverState.requestLimit;  // fixed at start-up
+    if (inactiveTimeout == 0 && totalTimeout == 0 && requestLimit == 0) return -1;
+
+    AuditTicket ticket = 0;
+    int examined = watchdogPass(now, inactiveTimeout, totalTimeout, requestLimit, ticket);
+    auditWait(ticket);
     return examined;
 }
 

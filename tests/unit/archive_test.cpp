@@ -114,28 +114,32 @@ TEST_F(AuditFixture, MoveRefusedLeavesBothFilesAlone) {
     EXPECT_EQ(readFile(ARCHIVE), "archived\r\n");
 }
 
-// The failed move's part of the text is taken off the archive again, so that the
-// later move's copy of the kept file leaves every record in it once.
-TEST_F(AuditFixture, FailedCopyKeepsTheAuditFileForALaterMove) {
+// A copy that fails takes its part off the archive again and keeps the records
+// in the taken file, while the fresh audit file goes on; the next move copies
+// the taken file first, then the audit file of its own time: every record once,
+// in order.
+TEST_F(AuditFixture, FailedCopyKeepsTheRecordsForTheNextMove) {
     const std::string earlier = "earlier move\r\n";
     writeFile(ARCHIVE, earlier);
     std::string content = patternText(5000);
     openAuditWith(content);
     int result;
     {
-        FileSizeLimit limit(3000);  // the archive takes the first block and part of the second
+        FileSizeLimit limit(3000);  // the archive takes part of the text only
         result = moveAuditToArchive();
     }
 
     EXPECT_EQ(result, -2);
     EXPECT_EQ(readFile(ARCHIVE), earlier);
-    EXPECT_EQ(readFile(AUDIT), content);
-    ASSERT_EQ(auditRecord("A %d %s", 0, "10.0.0.1"), 0);  // the kept file, open again
-    std::string kept = content + NEW_AUDIT + "\r\n081500 A 0 10.0.0.1\r\n";
-    EXPECT_EQ(readFile(AUDIT), kept);
+    EXPECT_EQ(readFile("vlaudit.70.moving"), content);
+    ASSERT_EQ(auditRecord("A %d %s", 0, "10.0.0.1"), 0);  // the fresh file
+    std::string fresh = std::string(NEW_AUDIT) + "\r\n081500 A 0 10.0.0.1\r\n";
+    EXPECT_EQ(readFile(AUDIT), fresh);
 
     EXPECT_EQ(moveAuditToArchive(), 0);
-    EXPECT_EQ(readFile(ARCHIVE), earlier + kept);
+    EXPECT_EQ(readFile(ARCHIVE), earlier + content + fresh);
+    EXPECT_FALSE(fileExists("vlaudit.70.moving"));
+    EXPECT_EQ(readFile(AUDIT), "");
 }
 
 class ArchiveModes : public AuditModes {};

@@ -16,12 +16,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "audit_fixture.h"
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/hold_check.h"
 #include "diag_reader.h"
 
 using namespace auditfixture;
@@ -416,3 +418,95 @@ TEST_F(AuditFixture, TraceAndDiagEchoEveryLine) {
     }
     diagForgetLinesForTest();
 }
+
+// A file emptied from outside (`: > vlaudit.70`, a rotation by copy and
+// truncate) and then a write that fails part way: the cut-back takes off only
+// what that write added, so the file holds no NUL padding up to its old length.
+// Once with the file size limit cutting the write short, and, as root, on a
+// small tmpfs that fills up.
+TEST_F(AuditFixture, EmptiedFromOutsideThenAFailedWriteLeavesNoPadding) {
+    struct Case {
+        const char *what;
+        bool fullDisk;
+    } cases[] = {{"size limit", false}, {"full tmpfs", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stateResetForTest();
+        auditResetForTest();
+        std::string mountPoint;
+        if (c.fullDisk) {
+            if (geteuid() != 0) continue;
+            mountPoint = workDir + "/small";
+            ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+            if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) continue;  // no privilege here
+            ASSERT_EQ(chdir(mountPoint.c_str()), 0);
+        }
+        ASSERT_EQ(openAudit(), 0);
+        std::string body(300, 'r');
+        for (int r = 0; r < 40; ++r) ASSERT_EQ(auditRecord("S %d %s", r, body.c_str()), 0);
+        ASSERT_EQ(truncate(AUDIT, 0), 0);
+        int result = 0;
+        if (c.fullDisk) {
+            std::string filler(64 * 1024, 'f');  // everything left, less than one record
+            int fd = open("filler", O_WRONLY | O_CREAT, 0644);
+            ssize_t put = write(fd, filler.data(), filler.size());
+            (void)put;
+            close(fd);
+            for (int r = 0; r < 400 && result == 0; ++r) result = auditRecord("S %d %s", r, body.c_str());
+        } else {
+            FileSizeLimit limit(500);  // the second record after the emptying is cut short
+            for (int r = 0; r < 3 && result == 0; ++r) result = auditRecord("S %d %s", r, body.c_str());
+        }
+        EXPECT_EQ(result, -1);
+        std::string content = readFile(AUDIT);
+        EXPECT_EQ(content.find('\0'), std::string::npos);
+        EXPECT_LT(content.size(), 1000u);
+        if (!content.empty()) EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
+        if (c.fullDisk) {
+            auditResetForTest();
+            ASSERT_EQ(chdir(workDir.c_str()), 0);
+            umount(mountPoint.c_str());
+        }
+    }
+}
+
+// After the file is moved away from outside, a reopen starts a new file of the
+// same name with a day record; a reopen while the name still leads to the open
+// file changes nothing.
+TEST_F(AuditFixture, ReopenFollowsAMoveFromOutside) {
+    ASSERT_EQ(openAudit(), 0);
+    ASSERT_EQ(auditRecord("A %d %s", 1, "10.0.0.1"), 0);
+    ASSERT_EQ(auditReopen(), 0);
+    ASSERT_EQ(auditRecord("A %d %s", 2, "10.0.0.2"), 0);
+    ASSERT_EQ(rename(AUDIT, "rotated"), 0);
+    ASSERT_EQ(auditReopen(), 0);
+    ASSERT_EQ(auditRecord("A %d %s", 3, "10.0.0.3"), 0);
+    EXPECT_EQ(splitLines(readFile("rotated")),
+              (std::vector<std::string>{"081500 D 0 20240131 ----- Vellaro 1.00 -----", "081500 A 1 10.0.0.1",
+                                        "081500 A 2 10.0.0.2"}));
+    EXPECT_EQ(splitLines(readFile(AUDIT)),
+              (std::vector<std::string>{"081500 D 0 20240131 New audit", "081500 A 3 10.0.0.3"}));
+}
+
+#ifdef VELLARO_HOLD_CHECK
+// Builds with the hold check report a lock held past its limit on the diagnostic
+// channel, naming the lock; a short hold says nothing.
+TEST_F(AuditFixture, LongLockHoldIsReported) {
+    diagForgetLinesForTest();
+    DiagReader reader;
+    ASSERT_TRUE(reader.ok());
+    diagSetQueueNameForTest(reader.name().c_str());
+    { LockHoldCheck quick("quickLock"); }
+    {
+        LockHoldCheck slow("slowLock");
+        std::this_thread::sleep_for(std::chrono::nanoseconds(HOLD_CHECK_LIMIT_NS + 5'000'000));
+    }
+    diagPrintf("--end--\n");
+    ASSERT_TRUE(reader.waitForLine("--end--"));
+    std::vector<std::string> got = reader.texts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("Long hold: slowLock held ", 0), 0u) << got[0];
+    diagSetQueueNameForTest(nullptr);
+    diagForgetLinesForTest();
+}
+#endif

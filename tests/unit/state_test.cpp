@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audit_fixture.h"
+#include "audit/events.h"
 #include "core/fatal.h"
 
 using namespace auditfixture;
@@ -19,6 +20,7 @@ const char *const AUDIT = "vlaudit.70";
 // The audit records written since the file was opened, without time prefix and
 // without the run's first day record.
 std::vector<std::string> recordsWritten() {
+    auditDrain();  // resets and the fatal path queue their records without waiting
     std::vector<std::string> out;
     for (const std::string &line : splitLines(readFile(AUDIT))) out.push_back(line.substr(7));
     if (!out.empty() && out[0].rfind("D ", 0) == 0) out.erase(out.begin());
@@ -87,7 +89,7 @@ TEST_F(AuditFixture, ResetCounterByName) {
         clearPosts();
         clockNow = clockNow + 60;
 
-        EXPECT_EQ(resetCounter(c.name, true), c.rc);
+        EXPECT_EQ(auditResetCounter(c.name, true), c.rc);
         EXPECT_EQ(serverState.lastResetTime, clockNow.load());  // whatever the name
         EXPECT_EQ(recordsWritten(), c.records);
         EXPECT_EQ(postedMessages(), c.rc == 0 ? std::vector<uint32_t>{UM_REFRESH} : std::vector<uint32_t>{});
@@ -107,7 +109,7 @@ TEST_F(AuditFixture, ResetCounterByName) {
 
 TEST_F(AuditFixture, ResetWithoutRefreshPostsNothing) {
     ASSERT_EQ(openAudit(), 0);
-    EXPECT_EQ(resetCounter("ALL", false), 0);
+    EXPECT_EQ(auditResetCounter("ALL", false), 0);
     EXPECT_TRUE(postedMessages().empty());
 }
 

@@ -64,7 +64,9 @@ protected:
         windowProcedure(window, message, p1, p2);
         host.pump();
     }
+    // The window only queues its records (the process waits for them at its end).
     std::vector<std::string> auditLines() {
+        auditDrain();
         std::vector<std::string> lines;
         std::ifstream in(dir + "/vlaudit.70");
         for (std::string line; std::getline(in, line);) {
@@ -276,7 +278,8 @@ TEST_F(WindowTest, FatalErrorQuitsOnlyAfterItsNoticeIsDismissed) {
 
 // Without a display no one can dismiss the notice: the fatal text goes to
 // stderr as one line, the close follows at once without waiting for a straggler,
-// its records follow the fatal path's in the audit file, and the exit status is 1.
+// its records follow the fatal path's in the audit file (the fatal path's byte
+// totals are the only ones), and the exit status is 1.
 TEST_F(WindowTest, HeadlessFatalErrorGoesToStderrAndClosesAtOnce) {
     host.noDisplay = true;
     create();
@@ -285,6 +288,8 @@ TEST_F(WindowTest, HeadlessFatalErrorGoesToStderrAndClosesAtOnce) {
     addBytes(30, serverState.bytesSent);
     testing::internal::CaptureStderr();
     reportFatal("Filter returned invalid verb '%s'", "A\x1b[2J\tB");
+    EXPECT_TRUE(serverState.quiescing);
+    addBytes(12, serverState.bytesSent);  // a transaction in flight ends after the F record
     host.pump();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vellaro: Filter returned invalid verb 'A?[2J?B'\n");
     EXPECT_TRUE(host.boxes.empty());

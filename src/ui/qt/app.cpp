@@ -10,9 +10,10 @@
 // process, which main ends at once (startupEndProcess): nothing static is
 // destroyed under them.
 //
-// SIGINT and SIGTERM (blocked in every thread since main began) are read here
-// through a signalfd and become close requests. A second one while the first is
-// held by the delayed-close notice closes at once (see ui/window.cpp).
+// SIGINT, SIGTERM and SIGHUP (blocked in every thread since main began) are read
+// here through a signalfd. SIGINT and SIGTERM become close requests; a second one
+// while the first is held by the delayed-close notice closes at once (see
+// ui/window.cpp). SIGHUP opens the audit file again by name, after a rotation.
 #include "ui/qt/app.h"
 
 #include <QApplication>
@@ -24,10 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "audit/access_log.h"
+#include "audit/audit.h"
 #include "core/diag.h"
 #include "core/post.h"
 #include "core/startup.h"
@@ -67,16 +70,25 @@ bool appPlatformHeadless() {
     return platform != nullptr && (strncmp(platform, "offscreen", 9) == 0 || strncmp(platform, "minimal", 7) == 0);
 }
 
-// Reads the pending signals; each SIGINT or SIGTERM posts a close request.
+// SIGHUP: the logs are opened again by name (after a rotation). The reopen waits
+// for the audit batch in flight, so it runs on a thread of its own, not here.
+void appReopenLogs() {
+    if (int error = accessLogReopen(); error != 0)
+        startupStderrLine("the access log cannot be reopened (%s): it goes on in the old file", strerror(error));
+    try {
+        std::thread([] { auditReopen(); }).detach();
+    } catch (...) {
+        if (serverState.diagMode) diagPrintf("Unable to start a thread to reopen the logs\n");
+    }
+}
+
+// Reads the pending signals; each SIGINT or SIGTERM posts a close request, each
+// SIGHUP reopens the logs.
 void appReadSignals(int fd) {
     signalfd_siginfo info;
     while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) postToWindow(WM_CLOSE);
-        // A rotation: the access log goes on in a new file of its name.
-        if (info.ssi_signo == SIGHUP) {
-            if (int error = accessLogReopen(); error != 0)
-                startupStderrLine("the access log cannot be reopened (%s): it goes on in the old file", strerror(error));
-        }
+        if (info.ssi_signo == SIGHUP) appReopenLogs();
     }
 }
 
@@ -116,6 +128,7 @@ int runProgram(int argc, char **argv) {
 
     startupStartThreads();
     QApplication::exec();
+    auditDrain();  // the close's records, queued by the window, reach the disk before the end
 
     if (serverState.diagMode) QApplication::beep();
     host.destroyWindows();

@@ -1,8 +1,12 @@
 #include "core/startup.h"
+#include "request/filter_worker.h"
 #include "ui/qt/app.h"
 
 int main(int argc, char **argv) {
     startupBlockSignals();  // before any other thread exists, so every thread inherits it
     startupCatchFileSizeSignal();
-    startupEndProcess(runProgram(argc, argv));
+    int code = runProgram(argc, argv);
+    // Whatever ended the run (a close, a fatal error), no filter's command outlives it.
+    filterWorkersEndAll();
+    startupEndProcess(code);
 }

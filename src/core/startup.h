@@ -11,6 +11,9 @@ constexpr const char *PROGRAM_COMMAND = "vellaro";
 // beyond 1000 characters are cut. Any thread.
 void startupStderrLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Each line of lines (ended by line ends) as one stderr line of its own.
+void startupStderrLines(const char *lines);
+
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGPIPE for the calling thread (and so for
 // every thread it starts): main reads them itself. Call before any other thread.
 void startupBlockSignals();

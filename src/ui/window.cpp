@@ -287,7 +287,10 @@ uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t pa
 
 int windowEndStatus(OperatorWindow &window) {
     if (!serverState.headless || !serverState.fatalReported) return 0;
-    if (!window.fatalShown) startupStderrLine("%s", fatalText);
+    if (!window.fatalShown) {
+        startupStderrLine("%s", fatalText);
+        startupStderrLines(fatalDetail);
+    }
     window.fatalShown = true;
     return 1;
 }

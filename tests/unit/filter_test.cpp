@@ -279,7 +279,9 @@ TEST_F(Filter, AWorkerKilledBetweenCallsIsReplaced) {
 // When the worker that replaces one killed between calls cannot start (here no
 // descriptor is left for its socket pair), the call fails as a start, with the
 // start's error; once it can, the next call starts a worker again.
-TEST_F(Filter, AReplacementThatCannotStartFailsAsAStart) {
+// A shortage of descriptors is waited out: the start is tried again until it
+// works, or until the transaction is halted.
+TEST_F(Filter, AReplacementShortOfDescriptorsWaitsForThem) {
     std::string result;
     pid_t pid;
     ASSERT_NO_FATAL_FAILURE(killWorkerBetweenCalls(pid));
@@ -292,13 +294,23 @@ TEST_F(Filter, AReplacementThatCannotStartFailsAsAStart) {
     // on the way, frees only one.
     struct rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int rc = call("sel", result);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(rc, FILTER_WORKER_UNAVAILABLE);
-    EXPECT_EQ(failure.startError, EMFILE);
-    EXPECT_EQ(call("sel", result), 0);
-    EXPECT_EQ(result, "STRING here");
+    for (bool halt : {true, false}) {
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        int rc = 1;
+        std::thread caller([&] { rc = call("sel", result); });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(rc, 1) << "the call did not wait";
+        if (halt) transactionHalt(t);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        caller.join();
+        if (halt) {
+            EXPECT_EQ(rc, FILTER_HALTED);
+            setHalted(false);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(result, "STRING here");
+        }
+    }
 }
 
 // Two streams left open that are neighbours in the interpreter's file table end

@@ -47,6 +47,9 @@ struct InterpreterResult {
     int rc = 0;               // what RexxStart returned
     bool hasResult = false;   // the program returned a result
     std::string text;         // its first 1000 bytes
+    // For a failed call (rc negative): its last trace lines, each ended by a line
+    // end, at most 1000 bytes; the interpreter's own error report is among them.
+    std::string errorLines;
 };
 
 // What the start registered: 0 for each part that is registered.

@@ -237,9 +237,10 @@ void windowFatal(OperatorWindow &window, const char *fatal) {
     snprintf(text, sizeof text, "Sorry, unable to continue.  [%s.]", fatal);
     if (serverState.diagMode) diagPrintf("Alert: %s\n", fatal);
     window.fatalShown = true;
-    if (serverState.headless)
+    if (serverState.headless) {
         startupStderrLine("%s", fatal);  // for an operator without a display and a supervisor's log
-    else
+        startupStderrLines(fatalDetail);
+    } else
         window.host->messageBox(text, "Vellaro resource unavailable...", BoxButtons::Cancel, BoxIcon::Warning);
     postToWindow(WM_CLOSE);
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/diag.h"
+#include "core/fatal.h"
 #include "core/state.h"
 #include "diag_reader.h"
 #include "net/transaction.h"
@@ -147,7 +149,55 @@ TEST_F(Filter, EditedAndRemovedFiltersAreSeenAtTheNextCall) {
     EXPECT_EQ(call("sel", result), FILTER_NOT_FOUND);
     ASSERT_EQ(run("return 'STRING back'\n", result), 0);
     EXPECT_EQ(result, "STRING back");
+    // Replaced the way editors save: a new file renamed over the old one.
+    ASSERT_TRUE(dir.write("vlfilter.new", "return 'STRING renamed'\n"));
+    ASSERT_EQ(rename("vlfilter.new", "vlfilter.70"), 0);
+    EXPECT_EQ(call("sel", result), 0);
+    EXPECT_EQ(result, "STRING renamed");
+    // Other files of the folder coming and going change nothing.
+    ASSERT_TRUE(dir.write("other.txt", "x"));
+    ASSERT_EQ(unlink("other.txt"), 0);
+    EXPECT_EQ(call("sel", result), 0);
+    EXPECT_EQ(result, "STRING renamed");
     EXPECT_EQ(worker.pid, pid);
+}
+
+// A failure that ends only its transaction: its text is given back for the
+// record every time, but stderr gets it, with the interpreter's lines, once a
+// minute for each distinct failure, whatever client and transaction it names.
+TEST_F(Filter, FailuresReachStderrOnceAMinuteEach) {
+    serverState.headless = true;
+    std::string result;
+    ASSERT_EQ(run("x = 'abc' + 1\n", result), -41);
+    const std::string path = dir.file("vlfilter.70");
+    EXPECT_EQ(std::string(failure.lines),
+              "     1 +++ x = 'abc' + 1\nError 41 running \"" + path + "\", line 1: Bad arithmetic conversion\n");
+    FilterFailure same = failure;
+    FilterFailure other = failure;
+    snprintf(other.lines, sizeof other.lines, "Error 64 running \"%s\": [Syntax error while parsing]\n", path.c_str());
+
+    TempDir out;
+    int saved = dup(STDERR_FILENO);
+    int file = open(out.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    char texts[4][FATAL_TEXT_SIZE];
+    filterReportFailure(-41, failure, "10.0.0.5 70 17 10.0.0.77", texts[0], sizeof texts[0]);
+    filterReportFailure(-41, same, "10.0.0.5 70 18 10.0.0.78", texts[1], sizeof texts[1]);
+    filterReportFailure(-64, other, "10.0.0.5 70 19 10.0.0.77", texts[2], sizeof texts[2]);
+    filterReportFailure(-41, same, "10.0.0.5 70 20 10.0.0.77", texts[3], sizeof texts[3]);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+
+    EXPECT_STREQ(texts[1], "REXX error 41 running macro \"vlfilter.70\" with arg(1) '10.0.0.5 70 18 10.0.0.78'");
+    EXPECT_STREQ(texts[3], "REXX error 41 running macro \"vlfilter.70\" with arg(1) '10.0.0.5 70 20 10.0.0.77'");
+    EXPECT_EQ(readFile(out.file("stderr")),
+              "vellaro: REXX error 41 running macro \"vlfilter.70\" with arg(1) '10.0.0.5 70 17 10.0.0.77'\n"
+              "vellaro:      1 +++ x = 'abc' + 1\n"
+              "vellaro: Error 41 running \"" + path + "\", line 1: Bad arithmetic conversion\n"
+              "vellaro: REXX error 64 running macro \"vlfilter.70\" with arg(1) '10.0.0.5 70 19 10.0.0.77'\n"
+              "vellaro: Error 64 running \"" + path + "\": [Syntax error while parsing]\n");
 }
 
 // A transaction halted before its filter starts (no signal could reach it then)

@@ -229,16 +229,21 @@ void filterWorkerReap(FilterWorker &w, FilterWorkerEnd *end) {
         long deadline = monotonicMs() + FILTER_HALT_GRACE_MS;
         long pause = 1;
         siginfo_t info;
+        bool ours = true;
         // Waits for its end without reaping it.
         for (;;) {
             info.si_pid = 0;
             int r = waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOHANG | WNOWAIT);
             if (r < 0 && errno == EINTR) continue;
+            if (r < 0) ours = false;  // not our child any more: its pid may be someone else's
             if (r < 0 || info.si_pid == w.pid || monotonicMs() >= deadline) break;
             sleepMs(pause);
             if (pause < 10) pause *= 2;
         }
-        reapGone(w.pid, end);
+        if (ours)
+            reapGone(w.pid, end);
+        else
+            registryRemove(w.pid);
     }
     w.pid = -1;
 }

@@ -272,7 +272,9 @@ TEST(Workers, CommandsAFilterStartsDoNotOutliveTheServer) {
         TempDir dir;
         ServerProcess server(dir);
         if (c.end == End::Recycle) server.environment = {"VELLARO_WORKER_CALLS=1"};
-        ASSERT_TRUE(server.writeFilter("address system '" + sleep + (c.background ? " &'" : "'") +
+        // In the background, the command leaves its pid behind: a recycle may end
+        // it before anyone outside has seen it.
+        ASSERT_TRUE(server.writeFilter("address system '" + sleep + (c.background ? " & echo $! > bg.pid'" : "'") +
                                        "\nreturn 'STRING done'\n"));
         ASSERT_TRUE(server.start());
         int client = -1;
@@ -283,7 +285,10 @@ TEST(Workers, CommandsAFilterStartsDoNotOutliveTheServer) {
             ASSERT_GE(client, 0);
             ASSERT_EQ(send(client, "\r\n", 2, MSG_NOSIGNAL), 2);
         }
-        ASSERT_TRUE(waitForProcesses(sleep, 1, 10s)) << "the filter's command never ran";
+        if (c.end == End::Recycle)
+            EXPECT_GT(atoi(readFile(dir.file("bg.pid")).c_str()), 0) << "the filter's command never ran";
+        else
+            ASSERT_TRUE(waitForProcesses(sleep, 1, 10s)) << "the filter's command never ran";
         switch (c.end) {
         case End::TwoTerms:
             ASSERT_TRUE(server.running());

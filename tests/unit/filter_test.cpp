@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -160,6 +161,32 @@ TEST_F(Filter, EditedAndRemovedFiltersAreSeenAtTheNextCall) {
     EXPECT_EQ(call("sel", result), 0);
     EXPECT_EQ(result, "STRING renamed");
     EXPECT_EQ(worker.pid, pid);
+}
+
+// The worker follows its caller to one CPU; the commands its filter starts, by
+// either form, run on every CPU the server may use.
+TEST_F(Filter, WorkerOnTheCallersCpuCommandsOnAll) {
+    auto cpusOf = [](const std::string &status) {
+        size_t at = status.find("Cpus_allowed_list:");
+        return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+    };
+    const std::string all = cpusOf(readFile("/proc/self/status"));
+    ASSERT_FALSE(all.empty());
+    std::string result;
+    ASSERT_EQ(run("address system 'grep Cpus_allowed_list /proc/self/status > plain.txt'\n"
+                  "address system 'grep Cpus_allowed_list /proc/self/status' with output stem o.\n"
+                  "return 'STRING' o.1\n",
+                  result),
+              0);
+    EXPECT_EQ(result, "STRING " + all);
+    EXPECT_EQ(cpusOf(readFile(dir.file("plain.txt"))), all);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) > 1) {
+        cpu_set_t pinned;
+        ASSERT_EQ(sched_getaffinity(worker.pid, sizeof pinned, &pinned), 0);
+        EXPECT_EQ(CPU_COUNT(&pinned), 1);
+    }
 }
 
 // A failure that ends only its transaction: its text is given back for the

@@ -3,6 +3,7 @@
 // worker that dies, and a filter edited or removed between calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -155,12 +156,29 @@ TEST_F(Filter, EditedAndRemovedFiltersAreSeenAtTheNextCall) {
     ASSERT_EQ(rename("vlfilter.new", "vlfilter.70"), 0);
     EXPECT_EQ(call("sel", result), 0);
     EXPECT_EQ(result, "STRING renamed");
-    // Other files of the folder coming and going change nothing.
-    ASSERT_TRUE(dir.write("other.txt", "x"));
-    ASSERT_EQ(unlink("other.txt"), 0);
-    EXPECT_EQ(call("sel", result), 0);
-    EXPECT_EQ(result, "STRING renamed");
     EXPECT_EQ(worker.pid, pid);
+}
+
+// Other files of the filter's folder coming and going reach neither the filter
+// nor what it waits for: a SLEEP runs its full time.
+TEST_F(Filter, OtherFilesOfTheFolderDoNotDisturbTheFilter) {
+    std::string result;
+    ASSERT_EQ(run("call sleep 1\nreturn 'STRING slept'\n", result), 0);
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int i = 0; !done; ++i) {
+            std::string name = "other." + std::to_string(i % 4);
+            if (!dir.write(name, "x") || unlink(name.c_str()) != 0) ADD_FAILURE() << name;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(call("sel", result), 0);
+    auto took = Clock::now() - start;
+    done = true;
+    churn.join();
+    EXPECT_EQ(result, "STRING slept");
+    EXPECT_GE(took, 950ms);
 }
 
 // The worker follows its caller to one CPU; the commands its filter starts, by

@@ -223,16 +223,18 @@ bool programParse(const char *path) {
 // editor's write or rename has returned, the signal is pending here, so the
 // handler has run before the call that follows it is even read. A call then
 // looks at a flag only, and the file is read again after anything that may have
-// changed it (its own events, or its name created, removed or moved in its
-// folder). Used only where every change is seen by this kernel: a regular file
-// (not a symbolic link, whose target could change unseen) on a local file
-// system. Elsewhere, and when the watch cannot be set up, the file's identity is
-// checked with a stat on every call instead.
+// changed it: a write, a change of its attributes or links (a file renamed over
+// it takes its last link), its own move or removal, or its folder's. Only those
+// are watched, not the folder's other entries: the signal cuts short what the
+// interpreter is waiting for at that moment (a SLEEP), so it must come only when
+// the filter itself changes. Used only where every change is seen by this
+// kernel: a regular file (not a symbolic link, whose target could change unseen)
+// on a local file system. Elsewhere, and when the watch cannot be set up, the
+// file's identity is checked with a stat on every call instead.
 struct ProgramWatch {
     int fd = -1;           // the inotify instance; -1: none (yet)
     bool failed = false;   // no inotify here: stat on every call
     std::string path;      // the file watched
-    std::string name;      // its last component
     int folderWatch = -1;
     int fileWatch = -1;
 };
@@ -295,11 +297,8 @@ bool watchArm(const char *path) {
         watchForget();
         std::string folder(path);
         size_t slash = folder.rfind('/');
-        watch.name = slash == std::string::npos ? folder : folder.substr(slash + 1);
         folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-        watch.folderWatch = inotify_add_watch(watch.fd, folder.c_str(),
-                                              IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                                  IN_MOVE_SELF | IN_ONLYDIR);
+        watch.folderWatch = inotify_add_watch(watch.fd, folder.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
         if (watch.folderWatch < 0) return false;
         watch.path = path;
     }
@@ -329,8 +328,7 @@ bool watchUnchanged() {
         if (n <= 0) break;
         for (char *at = events; at < events + n;) {
             const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(at);
-            if (e->wd == watch.fileWatch || (e->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
-                (e->len > 0 && watch.name == e->name))
+            if (e->wd == watch.fileWatch || e->wd == watch.folderWatch || (e->mask & IN_Q_OVERFLOW) != 0)
                 changed = true;
             at += sizeof *e + e->len;
         }

@@ -8,7 +8,8 @@
 // environment, its descriptors minus everything opened close-on-exec (clients,
 // the listening socket, the audit file), an empty signal mask with every signal
 // at its default action, and a process group of its own, so that a halt that
-// ends it ends the commands its filter started as well. Its end of a
+// ends it ends the commands its filter started as well. Whatever ends a worker
+// (its stop, a kill, the end of the server by any path) ends its group. Its end of a
 // SOCK_SEQPACKET pair is its descriptor 3 (request/worker_protocol.h).
 //
 // Only the thread that owns a FilterWorker uses it; the watchdog's halt reaches

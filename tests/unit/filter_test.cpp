@@ -391,7 +391,7 @@ TEST_F(Filter, AReplacementShortOfDescriptorsWaitsForThem) {
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     for (bool halt : {true, false}) {
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-        int rc = 1;
+        std::atomic<int> rc{1};
         std::thread caller([&] { rc = call("sel", result); });
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(rc, 1) << "the call did not wait";

@@ -1,6 +1,7 @@
 #include "core/notify.h"
 #include "core/startup.h"
 #include "net/listen_socket.h"
+#include "request/filter_worker.h"
 #include "ui/qt/app.h"
 
 int main(int argc, char **argv) {
@@ -10,5 +11,8 @@ int main(int argc, char **argv) {
     // this thread's alone.
     listenSocketsTakeEnvironment();
     notifyTakeEnvironment();
-    startupEndProcess(runProgram(argc, argv));
+    int code = runProgram(argc, argv);
+    // Whatever ended the run (a close, a fatal error), no filter's command outlives it.
+    filterWorkersEndAll();
+    startupEndProcess(code);
 }

@@ -25,16 +25,18 @@ void fatalCloseAudit() {
     if (fatalCloser != nullptr) fatalCloser();
 }
 
-void reportFatal(const char *format, ...) {
+char fatalDetail[FATAL_DETAIL_SIZE];
+
+namespace {
+
+void reportFatalWith(const char *detail, const char *format, va_list args) {
     {
         std::lock_guard<std::mutex> hold(stateLock);
         if (serverState.fatalReported) return;
         serverState.fatalReported = true;
     }
-    va_list args;
-    va_start(args, format);
+    snprintf(fatalDetail, sizeof fatalDetail, "%s", detail != nullptr ? detail : "");
     int n = vsnprintf(fatalText, sizeof fatalText, format, args);
-    va_end(args);
     if (n < 0) fatalText[0] = '\0';
     size_t len = strlen(fatalText);
     if (len > 0 && fatalText[len - 1] == '\n') fatalText[len - 1] = '\0';
@@ -45,4 +47,20 @@ void reportFatal(const char *format, ...) {
     notifyStopping();
     if (fatalRecorder != nullptr) fatalRecorder(fatalText);
     postToWindow(UM_FATAL, reinterpret_cast<uintptr_t>(fatalText));
+}
+
+}  // namespace
+
+void reportFatal(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    reportFatalWith(nullptr, format, args);
+    va_end(args);
+}
+
+void reportFatalDetailed(const char *detail, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    reportFatalWith(detail, format, args);
+    va_end(args);
 }

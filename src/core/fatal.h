@@ -19,6 +19,14 @@ void reportFatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 using FatalRecorder = void (*)(const char *text);
 void setFatalRecorder(FatalRecorder recorder, void (*closer)());
 
+// Lines that explain the first fatal error (the interpreter's own report of a
+// filter's error), each ended by a line end; empty when it came with none.
+constexpr int FATAL_DETAIL_SIZE = 1001;
+extern char fatalDetail[FATAL_DETAIL_SIZE];
+
+// reportFatal, with detail kept in fatalDetail when this is the first fatal error.
+void reportFatalDetailed(const char *detail, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // Closes the audit file after a fatal error, without waiting for the disk: the
 // fatal path's own step, and the Run thread's after its loop fails. Headless, no
 // one reads the fatal notice and the window closes as soon as UM_FATAL arrives,

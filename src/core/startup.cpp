@@ -150,6 +150,15 @@ void startupStderrLine(const char *format, ...) {
     fflush(stderr);
 }
 
+void startupStderrLines(const char *lines) {
+    for (const char *at = lines; *at != '\0';) {
+        const char *end = strchr(at, '\n');
+        int length = static_cast<int>(end != nullptr ? end - at : strlen(at));
+        startupStderrLine("%.*s", length, at);
+        at += length + (end != nullptr ? 1 : 0);
+    }
+}
+
 void startupCatchFileSizeSignal() {
     struct sigaction action = {};
     action.sa_handler = startupIgnoreFileSizeSignal;

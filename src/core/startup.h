@@ -22,6 +22,9 @@ void startupNotice(const char *format, ...) __attribute__((format(printf, 1, 2))
 // Headless, writes each kept notice as one stderr line; then forgets them.
 void startupReportNotices();
 
+// Each line of lines (ended by line ends) as one stderr line of its own.
+void startupStderrLines(const char *lines);
+
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGPIPE for the calling thread (and so for
 // every thread it starts): main reads them itself. Call before any other thread.
 void startupBlockSignals();

@@ -15,8 +15,10 @@
 
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/startup.h"
 #include "core/state.h"
 #include "core/text.h"
+#include "net/descriptors.h"
 #include "request/worker_protocol.h"
 
 namespace {
@@ -112,7 +114,7 @@ int pollBriefly(pollfd *p, long &budgetNs) {
 // Waits for the answer to call `number`, taking the lines that come before it.
 // A halt starts the grace; when it runs out, the worker is killed.
 CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t number, char *result, int &rc,
-                    FilterWorkerEnd &end) {
+                    FilterWorkerEnd &end, char *errorLines) {
     char buffer[WORKER_MESSAGE_SIZE];
     long deadline = -1;
     long spinNs = cpusToSpare() ? REPLY_SPIN_NS : 0;
@@ -155,6 +157,10 @@ CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t num
                 size_t length = std::min<size_t>(m.length, FILTER_RESULT_SIZE - 1);
                 memcpy(result, payload, length);
                 result[length] = '\0';  // as text it also ends at its first NUL
+            } else if (m.flags & WORKER_ERROR_LINES) {
+                size_t length = std::min<size_t>(m.length, FILTER_FAILURE_LINES_SIZE - 1);
+                memcpy(errorLines, payload, length);
+                errorLines[length] = '\0';
             }
             return CallEnd::Answered;
         }
@@ -162,11 +168,52 @@ CallEnd filterAwait(Transaction &t, FilterWorker &w, int haltEvent, uint32_t num
     }
 }
 
+// A worker start that fails for a shortage (processes, memory, descriptors) is
+// tried again after a pause, as long as the transaction lasts: the shortage
+// ends when other clients end, and the watchdog's halt ends the wait. One line
+// per episode of shortage, for all threads together.
+constexpr int START_RETRY_MS = 50;
+constexpr uint32_t SHORTAGE_EPISODE_GAP_MS = 10000;
+std::mutex shortageLock;
+bool shortageSeen = false;     // under shortageLock
+uint32_t shortageLastTick = 0;  // under shortageLock: the latest shortage
+
+void shortageNoted(int error) {
+    bool fresh;
+    {
+        std::lock_guard<std::mutex> hold(shortageLock);
+        fresh = !shortageSeen || elapsedMs(shortageLastTick) >= SHORTAGE_EPISODE_GAP_MS;
+        shortageSeen = true;
+        shortageLastTick = tickNow();
+    }
+    if (fresh)
+        descriptorWarn("Unable to start REXX interpreter for now, errno=%d (%s): retrying while clients end\n", error,
+                       strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?");
+}
+
+// 0 once the worker runs; FILTER_HALTED when the transaction was halted while
+// it waited; otherwise the error number of a start that failed for good.
+int startPatiently(Transaction &t, FilterWorker &w, int haltEvent) {
+    for (;;) {
+        int error = filterWorkerStart(w);
+        if (error == 0 || !filterWorkerShortage(error)) return error;
+        shortageNoted(error);
+        pollfd p = {haltEvent, POLLIN, 0};
+        poll(&p, 1, START_RETRY_MS);
+        std::lock_guard<std::mutex> hold(t.fenceLock);
+        if (t.halted) return FILTER_HALTED;
+    }
+}
+
+// The CPU this thread runs on, for its worker to follow (-1: unknown).
+int32_t callingCpu() { return static_cast<int32_t>(sched_getcpu()); }
+
 }  // namespace
 
 int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char *selector, const char *search,
               char *result, FilterFailure *failure) {
     result[0] = '\0';
+    failure->lines[0] = '\0';
     // Without its halt event a halted call could never be cut short.
     int haltEvent = haltEventOf(t);
     if (haltEvent < 0) {
@@ -174,7 +221,8 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
         return FILTER_WORKER_UNAVAILABLE;
     }
     if (w.pid <= 0) {
-        int error = filterWorkerStart(w);
+        int error = startPatiently(t, w, haltEvent);
+        if (error == FILTER_HALTED) return FILTER_HALTED;
         if (error != 0) {
             failure->startError = error;
             return FILTER_WORKER_UNAVAILABLE;
@@ -197,7 +245,7 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
         t.callNumber = number;
     }
     char buffer[WORKER_MESSAGE_SIZE];
-    size_t size = workerCallBuild(buffer, number, texts);
+    size_t size = workerCallBuild(buffer, number, callingCpu(), texts);
     int rc = 0;
     FilterWorkerEnd end;
     CallEnd how;
@@ -207,8 +255,9 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
         // The worker ended while it waited between calls (something killed it):
         // the call goes to a fresh one.
         endCallWorker(t, w, end);
-        startError = filterWorkerStart(w);
-        if (startError == 0) {
+        startError = startPatiently(t, w, haltEvent);
+        if (startError == FILTER_HALTED) startError = 0;  // no worker, no call: the halt is seen below
+        if (startError == 0 && w.pid > 0) {
             std::lock_guard<std::mutex> hold(t.fenceLock);
             t.workerPid = w.pid;
             // Halted meanwhile, with no worker to signal: the call is not made.
@@ -216,7 +265,7 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
         }
     }
     if (sent) {
-        how = filterAwait(t, w, haltEvent, number, result, rc, end);
+        how = filterAwait(t, w, haltEvent, number, result, rc, end, failure->lines);
     } else {
         endCallWorker(t, w, end);
         how = CallEnd::WorkerEnded;
@@ -243,20 +292,78 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
     return FILTER_WORKER_ENDED;
 }
 
-void filterReportFatal(int rc, const FilterFailure &failure, const char *argument) {
+void filterFailureText(int rc, const FilterFailure &failure, const char *argument, char *text, size_t size) {
     const char *name = serverState.filterName;
     if (rc == FILTER_NOT_FOUND) {
-        reportFatal("Could not find the macro file \"%s\"\n", name);
+        snprintf(text, size, "Could not find the macro file \"%s\"", name);
     } else if (rc == FILTER_WORKER_UNAVAILABLE) {
-        reportFatal("Unable to start REXX interpreter \"%s\" [rc=%d]", filterWorkerPath(), failure.startError);
+        snprintf(text, size, "Unable to start REXX interpreter \"%s\" [rc=%d]", filterWorkerPath(), failure.startError);
     } else if (rc == FILTER_WORKER_ENDED && failure.end.signal != 0) {
         const char *what = sigdescr_np(failure.end.signal);
-        reportFatal("REXX interpreter ended by signal %d (%s) running macro \"%s\" with arg(1) '%s'",
-                    failure.end.signal, what != nullptr ? what : "?", name, argument);
+        snprintf(text, size, "REXX interpreter ended by signal %d (%s) running macro \"%s\" with arg(1) '%s'",
+                 failure.end.signal, what != nullptr ? what : "?", name, argument);
     } else if (rc == FILTER_WORKER_ENDED) {
-        reportFatal("REXX interpreter ended with status %d running macro \"%s\" with arg(1) '%s'",
-                    failure.end.exitStatus, name, argument);
+        snprintf(text, size, "REXX interpreter ended with status %d running macro \"%s\" with arg(1) '%s'",
+                 failure.end.exitStatus, name, argument);
     } else {
-        reportFatal("REXX error %i running macro \"%s\" with arg(1) '%s'", -rc, name, argument);
+        snprintf(text, size, "REXX error %i running macro \"%s\" with arg(1) '%s'", -rc, name, argument);
     }
+}
+
+void filterReportFatal(int rc, const FilterFailure &failure, const char *argument) {
+    char text[FATAL_TEXT_SIZE];
+    filterFailureText(rc, failure, argument, text, sizeof text);
+    reportFatalDetailed(failure.lines, "%s", text);
+}
+
+namespace {
+
+// Failures written to stderr lately, told apart by what does not change from
+// one client to the next: the return value, how a worker ended, and the
+// interpreter's lines (the argument names the client and the transaction).
+struct FailureSeen {
+    uint64_t key = 0;
+    long atMs = 0;
+};
+constexpr long FAILURE_QUIET_MS = 60000;
+constexpr size_t FAILURES_REMEMBERED = 32;
+std::mutex failuresLock;
+FailureSeen failuresSeen[FAILURES_REMEMBERED];  // under failuresLock
+
+uint64_t failureKey(int rc, const FilterFailure &failure) {
+    uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+    auto mix = [&hash](const void *data, size_t size) {
+        for (size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<const unsigned char *>(data)[i]) * 1099511628211ULL;
+    };
+    int numbers[4] = {rc, failure.end.signal, failure.end.exitStatus, failure.startError};
+    mix(numbers, sizeof numbers);
+    mix(failure.lines, strlen(failure.lines));
+    return hash;
+}
+
+// True when this failure has not been written in the last minute (it counts as
+// written from now).
+bool failureToWrite(uint64_t key) {
+    long now = monotonicMs();
+    std::lock_guard<std::mutex> hold(failuresLock);
+    FailureSeen *oldest = &failuresSeen[0];
+    for (FailureSeen &seen : failuresSeen) {
+        if (seen.atMs != 0 && seen.key == key) {
+            if (now - seen.atMs < FAILURE_QUIET_MS) return false;
+            seen.atMs = now;
+            return true;
+        }
+        if (seen.atMs < oldest->atMs) oldest = &seen;
+    }
+    *oldest = FailureSeen{key, now};
+    return true;
+}
+
+}  // namespace
+
+void filterReportFailure(int rc, const FilterFailure &failure, const char *argument, char *text, size_t size) {
+    filterFailureText(rc, failure, argument, text, size);
+    if (!serverState.headless || !failureToWrite(failureKey(rc, failure))) return;
+    startupStderrLine("%s", text);
+    startupStderrLines(failure.lines);
 }

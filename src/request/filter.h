@@ -28,10 +28,16 @@ constexpr int FILTER_HALTED = -4;                // the program was halted
 constexpr int FILTER_WORKER_ENDED = -1000;       // the worker ended during the call
 constexpr int FILTER_WORKER_UNAVAILABLE = -1001; // no worker could be started
 
-// Why a call failed, when the worker is to blame.
+constexpr size_t FILTER_FAILURE_LINES_SIZE = 1001;
+
+// Why a call failed.
 struct FilterFailure {
     FilterWorkerEnd end;  // FILTER_WORKER_ENDED: how the process ended
     int startError = 0;   // FILTER_WORKER_UNAVAILABLE: the start's error number
+    // A REXX error: the call's last trace lines, each ended by a line end, which
+    // hold the interpreter's own report (its message and the line number), as
+    // `vlworker --try` shows them. Empty otherwise.
+    char lines[FILTER_FAILURE_LINES_SIZE] = "";
 };
 
 // Runs the filter in the worker w (started here when it is not running) with the
@@ -44,5 +50,17 @@ struct FilterFailure {
 int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char *selector, const char *search,
               char *result, FilterFailure *failure);
 
-// The fatal report for a failed call (rc negative, not FILTER_HALTED).
+// The text of a failed call (rc negative, not FILTER_HALTED), as the fatal
+// report gives it: "REXX error 41 running macro ...". size at least FATAL_TEXT_SIZE.
+void filterFailureText(int rc, const FilterFailure &failure, const char *argument, char *text, size_t size);
+
+// The fatal report for a failed call (rc negative, not FILTER_HALTED). Headless,
+// the interpreter's lines follow the fatal line on stderr.
 void filterReportFatal(int rc, const FilterFailure &failure, const char *argument);
+
+// A failed call that ends only its own transaction: fills text (FATAL_TEXT_SIZE
+// bytes) with what the fatal report would have said, for the caller's record,
+// and, headless, writes it on stderr followed by the interpreter's lines
+// (failure.lines) - once a minute for each distinct failure, so that clients
+// cannot flood the journal with one fault. Records and counts nothing.
+void filterReportFailure(int rc, const FilterFailure &failure, const char *argument, char *text, size_t size);

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/text.h"
 #include "request/worker_protocol.h"
@@ -79,7 +81,57 @@ bool waitWorker(pid_t pid, long ms, FilterWorkerEnd *end) {
     }
 }
 
+// Every worker running, by pid, for the end of the process: a worker and its
+// group are killed there whatever its thread is doing. A pid is entered before
+// its thread can see it and taken out before it is reaped, so that no pid in
+// here can belong to another process.
+std::mutex registryLock;
+std::vector<pid_t> registry;  // under registryLock
+bool processEnding = false;  // under registryLock: no start from now on
+
+// False when the process is ending (the worker is then not kept).
+bool registryAdd(pid_t pid) {
+    std::lock_guard<std::mutex> hold(registryLock);
+    if (processEnding) return false;
+    registry.push_back(pid);
+    return true;
+}
+
+void registryRemove(pid_t pid) {
+    std::lock_guard<std::mutex> hold(registryLock);
+    for (pid_t &entry : registry) {
+        if (entry == pid) {
+            entry = registry.back();
+            registry.pop_back();
+            return;
+        }
+    }
+}
+
+// Reaps a worker whose group has been killed, or that has ended by itself.
+void reapGone(pid_t pid, FilterWorkerEnd *end) {
+    // The group's leader is reaped only now, so its pid (the group's number)
+    // still names this group and nothing else.
+    killpg(pid, SIGKILL);
+    kill(pid, SIGKILL);
+    registryRemove(pid);
+    waitWorker(pid, -1, end);
+}
+
 }  // namespace
+
+bool filterWorkerShortage(int error) {
+    return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE || error == ENOBUFS;
+}
+
+void filterWorkersEndAll() {
+    std::lock_guard<std::mutex> hold(registryLock);
+    processEnding = true;
+    for (pid_t pid : registry) {
+        killpg(pid, SIGKILL);
+        kill(pid, SIGKILL);
+    }
+}
 
 const char *filterWorkerPath() {
     static const std::string path = [] {
@@ -151,6 +203,13 @@ int filterWorkerStart(FilterWorker &w) {
         close(fds[0]);
         return rc;
     }
+    if (!registryAdd(pid)) {
+        close(fds[0]);
+        killpg(pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitWorker(pid, -1, nullptr);
+        return EAGAIN;
+    }
     w.pid = pid;
     w.socket = fds[0];
     w.calls = 0;
@@ -160,13 +219,31 @@ int filterWorkerStart(FilterWorker &w) {
     return 0;
 }
 
+// The worker ends itself with its group once its socket has reached its end;
+// one that has not done so within the grace is killed with it. Its pid is not
+// reaped before its group is gone (see reapGone).
 void filterWorkerReap(FilterWorker &w, FilterWorkerEnd *end) {
     if (w.socket >= 0) close(w.socket);
     w.socket = -1;
-    if (w.pid > 0 && !waitWorker(w.pid, FILTER_HALT_GRACE_MS, end)) {
-        killpg(w.pid, SIGKILL);
-        kill(w.pid, SIGKILL);
-        waitWorker(w.pid, -1, end);
+    if (w.pid > 0) {
+        long deadline = monotonicMs() + FILTER_HALT_GRACE_MS;
+        long pause = 1;
+        siginfo_t info;
+        bool ours = true;
+        // Waits for its end without reaping it.
+        for (;;) {
+            info.si_pid = 0;
+            int r = waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) ours = false;  // not our child any more: its pid may be someone else's
+            if (r < 0 || info.si_pid == w.pid || monotonicMs() >= deadline) break;
+            sleepMs(pause);
+            if (pause < 10) pause *= 2;
+        }
+        if (ours)
+            reapGone(w.pid, end);
+        else
+            registryRemove(w.pid);
     }
     w.pid = -1;
 }
@@ -174,13 +251,8 @@ void filterWorkerReap(FilterWorker &w, FilterWorkerEnd *end) {
 void filterWorkerStop(FilterWorker &w) { filterWorkerReap(w, nullptr); }
 
 void filterWorkerKill(FilterWorker &w, FilterWorkerEnd *end) {
-    if (w.pid > 0) {
-        // The group first: commands the filter started die with it. The worker
-        // is still unreaped, so its group cannot have been handed to anyone else.
-        killpg(w.pid, SIGKILL);
-        kill(w.pid, SIGKILL);
-        waitWorker(w.pid, -1, end);
-    }
+    // The group first: commands the filter started die with it.
+    if (w.pid > 0) reapGone(w.pid, end);
     if (w.socket >= 0) close(w.socket);
     w.socket = -1;
     w.pid = -1;

@@ -8,7 +8,8 @@
 // environment, its descriptors minus everything opened close-on-exec (clients,
 // the listening socket, the audit file), an empty signal mask with every signal
 // at its default action, and a process group of its own, so that a halt that
-// ends it ends the commands its filter started as well. Its end of a
+// ends it ends the commands its filter started as well. Whatever ends a worker
+// (its stop, a kill, the end of the server by any path) ends its group. Its end of a
 // SOCK_SEQPACKET pair is its descriptor 3 (request/worker_protocol.h).
 //
 // Only the thread that owns a FilterWorker uses it; the watchdog's halt reaches
@@ -46,8 +47,9 @@ const char *filterWorkerPath();
 // Starts a worker. 0, or the error number of the failed start.
 int filterWorkerStart(FilterWorker &w);
 
-// Ends a worker that is between calls: closes its socket, which ends it, and
-// reaps it (killing it when it has not ended within the grace).
+// Ends a worker that is between calls: closes its socket, which ends it and its
+// process group, and reaps it (killing both when it has not ended within the
+// grace).
 void filterWorkerStop(FilterWorker &w);
 
 // Kills a worker and its process group at once, and reaps it.
@@ -56,6 +58,14 @@ void filterWorkerKill(FilterWorker &w, FilterWorkerEnd *end = nullptr);
 // Reaps a worker whose socket has reached its end (it has ended or is ending):
 // waits up to the grace, then kills it. Fills end with how it ended.
 void filterWorkerReap(FilterWorker &w, FilterWorkerEnd *end);
+
+// True for a start's error that says the process or the system is short of
+// something for now (processes, memory, descriptors): the start is tried again.
+bool filterWorkerShortage(int error);
+
+// Kills every worker running and its process group, at the end of the process
+// (any path: a close, a fatal error); no worker starts after it. Any thread.
+void filterWorkersEndAll();
 
 // Calls after which a worker is replaced (its memory given back), and how long
 // an idle Response thread and its worker are kept. VELLARO_WORKER_CALLS and

@@ -7,7 +7,9 @@
 //
 //   worker -> server  WORKER_READY    once, at start: value = the output exit's registration result,
 //                                     number = the external functions' (0: registered)
-//   server -> worker  WORKER_CALL     number = the call's number; payload = five counted texts:
+//   server -> worker  WORKER_CALL     number = the call's number; value = the CPU the calling thread
+//                                     runs on (-1: unknown), which the worker moves to;
+//                                     payload = five counted texts:
 //                                     the procedure name, arg(1), arg(2), arg(3), and the name of
 //                                     the diagnostic viewer's queue
 //   worker -> server  WORKER_LINE     a SAY or trace line of the running filter (payload, at most
@@ -16,11 +18,16 @@
 //                                     diagnostic calls write only then
 //   worker -> server  WORKER_RESULT   number = the call's number; value = what RexxStart returned;
 //                                     flags WORKER_HAS_RESULT when the program gave a result, whose
-//                                     first 1000 bytes are the payload
+//                                     first 1000 bytes are the payload; for a failed call (value
+//                                     negative) flags WORKER_ERROR_LINES instead, and the payload is
+//                                     the call's last trace lines, each ended by a line end, which
+//                                     hold the interpreter's own report of the error
 //
 // The worker is halted with WORKER_HALT_SIGNAL sent by sigqueue with the call's
 // number as its value: a signal meant for a call that has already ended does
-// nothing to the next one. The worker ends when its socket reaches its end.
+// nothing to the next one. The worker ends when its socket reaches its end, or
+// when the server ends, and takes its whole process group (the commands its
+// filter started) with it.
 #pragma once
 
 #include <csignal>
@@ -43,6 +50,7 @@ enum WorkerMessageType : uint32_t {
 };
 
 constexpr uint32_t WORKER_HAS_RESULT = 1;
+constexpr uint32_t WORKER_ERROR_LINES = 2;
 
 struct WorkerMessage {
     uint32_t type;
@@ -69,7 +77,7 @@ inline size_t workerMessageBuild(char *buffer, uint32_t type, uint32_t number, i
 }
 
 // Builds a WORKER_CALL message from its texts; texts longer than WORKER_CALL_TEXT_LIMIT are cut.
-inline size_t workerCallBuild(char *buffer, uint32_t number, const char *const texts[WORKER_CALL_TEXTS]) {
+inline size_t workerCallBuild(char *buffer, uint32_t number, int32_t cpu, const char *const texts[WORKER_CALL_TEXTS]) {
     char *out = buffer + sizeof(WorkerMessage);
     for (size_t i = 0; i < WORKER_CALL_TEXTS; ++i) {
         size_t n = strnlen(texts[i], WORKER_CALL_TEXT_LIMIT);
@@ -79,7 +87,7 @@ inline size_t workerCallBuild(char *buffer, uint32_t number, const char *const t
         out += sizeof length + n;
     }
     size_t payload = static_cast<size_t>(out - (buffer + sizeof(WorkerMessage)));
-    WorkerMessage header = {WORKER_CALL, number, 0, 0, static_cast<uint32_t>(payload)};
+    WorkerMessage header = {WORKER_CALL, number, cpu, 0, static_cast<uint32_t>(payload)};
     memcpy(buffer, &header, sizeof header);
     return sizeof header + payload;
 }

@@ -239,9 +239,10 @@ void windowFatal(OperatorWindow &window, const char *fatal) {
     snprintf(text, sizeof text, "Sorry, unable to continue.  [%s.]", fatal);
     if (serverState.diagMode) diagPrintf("Alert: %s\n", fatal);
     window.fatalShown = true;
-    if (serverState.headless)
+    if (serverState.headless) {
         startupStderrLine("%s", fatal);  // for an operator without a display and a supervisor's log
-    else
+        startupStderrLines(fatalDetail);
+    } else
         window.host->messageBox(text, "Vellaro resource unavailable...", BoxButtons::Cancel, BoxIcon::Warning);
     postToWindow(WM_CLOSE);
 }
@@ -289,7 +290,10 @@ uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t pa
 
 int windowEndStatus(OperatorWindow &window) {
     if (!serverState.headless || !serverState.fatalReported) return 0;
-    if (!window.fatalShown) startupStderrLine("%s", fatalText);
+    if (!window.fatalShown) {
+        startupStderrLine("%s", fatalText);
+        startupStderrLines(fatalDetail);
+    }
     window.fatalShown = true;
     return 1;
 }

@@ -48,15 +48,20 @@ std::string closeRecord(const ServerProcess &server) {
 
 // Each filter stops the server at the first request: the client gets nothing,
 // the F record names the cause, and the program (headless, as every test runs
-// it) says so on stderr, closes with its Close record and exits with 1.
+// it) says so on stderr, followed by the interpreter's own report of a REXX
+// error, closes with its Close record and exits with 1.
 TEST(ServeFatal, FilterFailuresStopTheServer) {
     const struct {
         const char *filter;  // nullptr: no filter file
         const char *request;
         std::string fatal;   // '@' stands for the filter argument, '%' for the filter's name
+        std::string detail = "";  // stderr lines after the fatal one; '#' stands for the filter's full name
     } cases[] = {
         {nullptr, "\r\n", "Could not find the macro file \"%\""},
-        {"if then\n", "\r\n", "REXX error 64 running macro \"%\" with arg(1) '@'"},
+        {"if then\n", "\r\n", "REXX error 64 running macro \"%\" with arg(1) '@'",
+         "Error 64 running \"#\": [Syntax error while parsing]\nError 64.1: [Syntax error at line 1]\n"},
+        {"say 'fine'\nx = 'abc' + 1\n", "\r\n", "REXX error 41 running macro \"%\" with arg(1) '@'",
+         "     2 +++ x = 'abc' + 1\nError 41 running \"#\", line 2: Bad arithmetic conversion\n"},
         {"parse arg , s; return s\n", "FILES x\r\n", "Filter returned invalid verb 'FILES'"},
         {"parse arg , s; return s\n", "sendit now\r\n", "Filter returned invalid verb 'SENDIT'"},
         {"parse arg , s; return s\n", "FILE BINARY\r\n", "Filter returned invalid FILE option ''"},
@@ -88,9 +93,13 @@ TEST(ServeFatal, FilterFailuresStopTheServer) {
         const std::string missing = c.filter != nullptr ? "" : "vellaro: the filter " + server.filterName() +
                                                                    " is not in " + dir.path() +
                                                                    ": requests fail until it is there\n";
+        std::string detail;
+        for (size_t from = 0, end; (end = c.detail.find('\n', from)) != std::string::npos; from = end + 1)
+            detail += "vellaro: " + c.detail.substr(from, end + 1 - from);
+        if ((at = detail.find('#')) != std::string::npos) detail.replace(at, 1, dir.file(server.filterName()));
         EXPECT_EQ(server.errors(), "vellaro: serving port " + std::to_string(server.port()) + " as " + host + " from " +
                                        dir.path() + " with filter " + server.filterName() + "\n" + missing +
-                                       "vellaro: " + expected + "\n");
+                                       "vellaro: " + expected + "\n" + detail);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +44,30 @@ bool waitForWorkersAtMost(pid_t server, size_t wanted, std::chrono::seconds time
 }
 
 std::string stringAnswer(const std::string &text) { return text + "\r\n.\r\n"; }
+
+// Processes anywhere on the machine whose command line is exactly `command`
+// (orphans of an ended server are no one's descendants).
+std::vector<pid_t> processesRunning(const std::string &command) {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (struct dirent *entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid > 0 && commandLine(pid) == command) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// Waits until processesRunning(command) has `count` entries; false at the timeout.
+bool waitForProcesses(const std::string &command, size_t count, std::chrono::seconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (processesRunning(command).size() != count) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 // A fatal error ends the headless program by itself, with status 1 (not a signal).
 int endOf(ServerProcess &server) { return server.waitExit(std::chrono::seconds(10)); }
@@ -220,6 +246,69 @@ TEST(Workers, WorkersAreReplacedAndIdleOnesEnd) {
     EXPECT_TRUE(waitForWorkersAtMost(server.pid(), 2, 15s)) << workers(server.pid()).size() << " workers left";
     EXPECT_EQ(gopherFetch(server.port(), "after\r\n"), stringAnswer("after"));
     EXPECT_EQ(server.stop(), 0);
+}
+
+// Commands a filter starts end with their worker's process group: when the
+// server ends (a close while the filter waits for its command, kill -9), and
+// when a worker is recycled or stopped after a call that answered and left a
+// command running in the background.
+TEST(Workers, CommandsAFilterStartsDoNotOutliveTheServer) {
+    enum class End { TwoTerms, Kill, Recycle, Close };
+    const struct {
+        const char *name;
+        End end;
+        bool background;  // the command runs on after the filter has answered
+    } cases[] = {
+        {"two SIGTERMs", End::TwoTerms, false},
+        {"kill -9", End::Kill, false},
+        {"a recycle", End::Recycle, true},
+        {"a close after a normal answer", End::Close, true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A command line no other process on the machine has.
+        std::string sleep = "sleep 41." + std::to_string(getpid()) + std::to_string(++n);
+        TempDir dir;
+        ServerProcess server(dir);
+        if (c.end == End::Recycle) server.environment = {"VELLARO_WORKER_CALLS=1"};
+        // In the background, the command leaves its pid behind: a recycle may end
+        // it before anyone outside has seen it.
+        ASSERT_TRUE(server.writeFilter("address system '" + sleep + (c.background ? " & echo $! > bg.pid'" : "'") +
+                                       "\nreturn 'STRING done'\n"));
+        ASSERT_TRUE(server.start());
+        int client = -1;
+        if (c.background) {
+            EXPECT_EQ(gopherFetch(server.port(), "\r\n"), stringAnswer("done"));
+        } else {
+            client = connectTo(server.port());
+            ASSERT_GE(client, 0);
+            ASSERT_EQ(send(client, "\r\n", 2, MSG_NOSIGNAL), 2);
+        }
+        if (c.end == End::Recycle)
+            EXPECT_GT(atoi(readFile(dir.file("bg.pid")).c_str()), 0) << "the filter's command never ran";
+        else
+            ASSERT_TRUE(waitForProcesses(sleep, 1, 10s)) << "the filter's command never ran";
+        switch (c.end) {
+        case End::TwoTerms:
+            ASSERT_TRUE(server.running());
+            EXPECT_NE(server.stop(), -2);  // SIGTERM, and a second one when the first is held
+            break;
+        case End::Kill:
+            ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+            EXPECT_EQ(server.waitExit(5s), -1);
+            break;
+        case End::Recycle: break;  // the worker is replaced after its one call; the server serves on
+        case End::Close: EXPECT_EQ(server.stop(), 0); break;
+        }
+        EXPECT_TRUE(waitForProcesses(sleep, 0, 5s)) << "the filter's command outlived its worker";
+        if (c.end == End::Recycle) {
+            EXPECT_TRUE(server.running());
+            EXPECT_EQ(server.stop(), 0);
+        }
+        if (client >= 0) close(client);
+        for (pid_t left : processesRunning(sleep)) kill(left, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // worker that dies, and a filter edited or removed between calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/diag.h"
+#include "core/fatal.h"
 #include "core/state.h"
 #include "diag_reader.h"
 #include "net/transaction.h"
@@ -147,7 +151,98 @@ TEST_F(Filter, EditedAndRemovedFiltersAreSeenAtTheNextCall) {
     EXPECT_EQ(call("sel", result), FILTER_NOT_FOUND);
     ASSERT_EQ(run("return 'STRING back'\n", result), 0);
     EXPECT_EQ(result, "STRING back");
+    // Replaced the way editors save: a new file renamed over the old one.
+    ASSERT_TRUE(dir.write("vlfilter.new", "return 'STRING renamed'\n"));
+    ASSERT_EQ(rename("vlfilter.new", "vlfilter.70"), 0);
+    EXPECT_EQ(call("sel", result), 0);
+    EXPECT_EQ(result, "STRING renamed");
     EXPECT_EQ(worker.pid, pid);
+}
+
+// Other files of the filter's folder coming and going reach neither the filter
+// nor what it waits for: a SLEEP runs its full time.
+TEST_F(Filter, OtherFilesOfTheFolderDoNotDisturbTheFilter) {
+    std::string result;
+    ASSERT_EQ(run("call sleep 1\nreturn 'STRING slept'\n", result), 0);
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int i = 0; !done; ++i) {
+            std::string name = "other." + std::to_string(i % 4);
+            if (!dir.write(name, "x") || unlink(name.c_str()) != 0) ADD_FAILURE() << name;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(call("sel", result), 0);
+    auto took = Clock::now() - start;
+    done = true;
+    churn.join();
+    EXPECT_EQ(result, "STRING slept");
+    EXPECT_GE(took, 950ms);
+}
+
+// The worker follows its caller to one CPU; the commands its filter starts, by
+// either form, run on every CPU the server may use.
+TEST_F(Filter, WorkerOnTheCallersCpuCommandsOnAll) {
+    auto cpusOf = [](const std::string &status) {
+        size_t at = status.find("Cpus_allowed_list:");
+        return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+    };
+    const std::string all = cpusOf(readFile("/proc/self/status"));
+    ASSERT_FALSE(all.empty());
+    std::string result;
+    ASSERT_EQ(run("address system 'grep Cpus_allowed_list /proc/self/status > plain.txt'\n"
+                  "address system 'grep Cpus_allowed_list /proc/self/status' with output stem o.\n"
+                  "return 'STRING' o.1\n",
+                  result),
+              0);
+    EXPECT_EQ(result, "STRING " + all);
+    EXPECT_EQ(cpusOf(readFile(dir.file("plain.txt"))), all);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    if (CPU_COUNT(&mine) > 1) {
+        cpu_set_t pinned;
+        ASSERT_EQ(sched_getaffinity(worker.pid, sizeof pinned, &pinned), 0);
+        EXPECT_EQ(CPU_COUNT(&pinned), 1);
+    }
+}
+
+// A failure that ends only its transaction: its text is given back for the
+// record every time, but stderr gets it, with the interpreter's lines, once a
+// minute for each distinct failure, whatever client and transaction it names.
+TEST_F(Filter, FailuresReachStderrOnceAMinuteEach) {
+    serverState.headless = true;
+    std::string result;
+    ASSERT_EQ(run("x = 'abc' + 1\n", result), -41);
+    const std::string path = dir.file("vlfilter.70");
+    EXPECT_EQ(std::string(failure.lines),
+              "     1 +++ x = 'abc' + 1\nError 41 running \"" + path + "\", line 1: Bad arithmetic conversion\n");
+    FilterFailure same = failure;
+    FilterFailure other = failure;
+    snprintf(other.lines, sizeof other.lines, "Error 64 running \"%s\": [Syntax error while parsing]\n", path.c_str());
+
+    TempDir out;
+    int saved = dup(STDERR_FILENO);
+    int file = open(out.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    char texts[4][FATAL_TEXT_SIZE];
+    filterReportFailure(-41, failure, "10.0.0.5 70 17 10.0.0.77", texts[0], sizeof texts[0]);
+    filterReportFailure(-41, same, "10.0.0.5 70 18 10.0.0.78", texts[1], sizeof texts[1]);
+    filterReportFailure(-64, other, "10.0.0.5 70 19 10.0.0.77", texts[2], sizeof texts[2]);
+    filterReportFailure(-41, same, "10.0.0.5 70 20 10.0.0.77", texts[3], sizeof texts[3]);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+
+    EXPECT_STREQ(texts[1], "REXX error 41 running macro \"vlfilter.70\" with arg(1) '10.0.0.5 70 18 10.0.0.78'");
+    EXPECT_STREQ(texts[3], "REXX error 41 running macro \"vlfilter.70\" with arg(1) '10.0.0.5 70 20 10.0.0.77'");
+    EXPECT_EQ(readFile(out.file("stderr")),
+              "vellaro: REXX error 41 running macro \"vlfilter.70\" with arg(1) '10.0.0.5 70 17 10.0.0.77'\n"
+              "vellaro:      1 +++ x = 'abc' + 1\n"
+              "vellaro: Error 41 running \"" + path + "\", line 1: Bad arithmetic conversion\n"
+              "vellaro: REXX error 64 running macro \"vlfilter.70\" with arg(1) '10.0.0.5 70 19 10.0.0.77'\n"
+              "vellaro: Error 64 running \"" + path + "\": [Syntax error while parsing]\n");
 }
 
 // A transaction halted before its filter starts (no signal could reach it then)
@@ -279,7 +374,9 @@ TEST_F(Filter, AWorkerKilledBetweenCallsIsReplaced) {
 // When the worker that replaces one killed between calls cannot start (here no
 // descriptor is left for its socket pair), the call fails as a start, with the
 // start's error; once it can, the next call starts a worker again.
-TEST_F(Filter, AReplacementThatCannotStartFailsAsAStart) {
+// A shortage of descriptors is waited out: the start is tried again until it
+// works, or until the transaction is halted.
+TEST_F(Filter, AReplacementShortOfDescriptorsWaitsForThem) {
     std::string result;
     pid_t pid;
     ASSERT_NO_FATAL_FAILURE(killWorkerBetweenCalls(pid));
@@ -292,13 +389,23 @@ TEST_F(Filter, AReplacementThatCannotStartFailsAsAStart) {
     // on the way, frees only one.
     struct rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int rc = call("sel", result);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(rc, FILTER_WORKER_UNAVAILABLE);
-    EXPECT_EQ(failure.startError, EMFILE);
-    EXPECT_EQ(call("sel", result), 0);
-    EXPECT_EQ(result, "STRING here");
+    for (bool halt : {true, false}) {
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        std::atomic<int> rc{1};
+        std::thread caller([&] { rc = call("sel", result); });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(rc, 1) << "the call did not wait";
+        if (halt) transactionHalt(t);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        caller.join();
+        if (halt) {
+            EXPECT_EQ(rc, FILTER_HALTED);
+            setHalted(false);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(result, "STRING here");
+        }
+    }
 }
 
 // Two streams left open that are neighbours in the interpreter's file table end

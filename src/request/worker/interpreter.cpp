@@ -8,7 +8,11 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define INCL_RXSYSEXIT
@@ -41,6 +45,12 @@ constexpr const char *ABSORB_SOURCE = "return\n";
 
 InterpreterLineSink lineSink = nullptr;
 bool discardLines = false;  // while a program of our own runs
+
+// The last trace lines of the running call: when it fails, they are the
+// interpreter's own report (the clause, then "Error n running ..., line n: ...").
+constexpr size_t ERROR_LINES_KEPT = 6;
+std::string traceTail[ERROR_LINES_KEPT];
+size_t traceLines = 0;  // trace lines seen in this call
 
 // Halting. The handler reads these; the main line writes them. Call numbers only
 // grow, so a halt for a call after the last finished one is remembered even when
@@ -207,19 +217,145 @@ bool programParse(const char *path) {
     return program.image.strptr != nullptr;
 }
 
-// Reads the filter's file again when its identity differs from the cached one,
-// and parses it. False when it cannot be read or does not parse: the
-// interpreter is then left to read it by name.
-bool programLoad(const char *path) {
+// The watch on the filter's file, which spares a stat of it on every call. The
+// kernel queues an inotify event, and sends this thread SIGIO for it, within the
+// very system call that changes the file or its folder entry: by the time an
+// editor's write or rename has returned, the signal is pending here, so the
+// handler has run before the call that follows it is even read. A call then
+// looks at a flag only, and the file is read again after anything that may have
+// changed it: a write, a change of its attributes or links (a file renamed over
+// it takes its last link), its own move or removal, or its folder's. Only those
+// are watched, not the folder's other entries: the signal cuts short what the
+// interpreter is waiting for at that moment (a SLEEP), so it must come only when
+// the filter itself changes. Used only where every change is seen by this
+// kernel: a regular file (not a symbolic link, whose target could change unseen)
+// on a local file system. Elsewhere, and when the watch cannot be set up, the
+// file's identity is checked with a stat on every call instead.
+struct ProgramWatch {
+    int fd = -1;           // the inotify instance; -1: none (yet)
+    bool failed = false;   // no inotify here: stat on every call
+    std::string path;      // the file watched
+    int folderWatch = -1;
+    int fileWatch = -1;
+};
+ProgramWatch watch;
+volatile sig_atomic_t watchSignalled = 0;
+
+void watchSignal(int) { watchSignalled = 1; }
+
+bool localFileSystem(const char *path) {
+    struct statfs fs;
+    if (statfs(path, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC: return true;
+    default: return false;
+    }
+}
+
+bool watchOpen() {
+    if (watch.fd >= 0) return true;
+    if (watch.failed) return false;
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    struct sigaction action = {};
+    action.sa_handler = watchSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    struct f_owner_ex owner = {F_OWNER_TID, static_cast<pid_t>(syscall(SYS_gettid))};
+    if (fd < 0 || sigaction(SIGIO, &action, nullptr) != 0 || fcntl(fd, F_SETOWN_EX, &owner) != 0 ||
+        fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) != 0) {
+        if (fd >= 0) close(fd);
+        watch.failed = true;
+        return false;
+    }
+    watch.fd = fd;
+    return true;
+}
+
+void watchForget() {
+    if (watch.fd >= 0) {
+        if (watch.fileWatch >= 0) inotify_rm_watch(watch.fd, watch.fileWatch);
+        if (watch.folderWatch >= 0) inotify_rm_watch(watch.fd, watch.folderWatch);
+    }
+    watch.fileWatch = watch.folderWatch = -1;
+    watch.path.clear();
+}
+
+// Sets the watch on path before the file is read, so that no change after the
+// read can go unseen. False when path is not to be watched.
+bool watchArm(const char *path) {
+    struct stat link;
+    if (lstat(path, &link) != 0 || !S_ISREG(link.st_mode) || !localFileSystem(path) || !watchOpen()) {
+        watchForget();
+        return false;
+    }
+    if (watch.path != path) {
+        watchForget();
+        std::string folder(path);
+        size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+        watch.folderWatch = inotify_add_watch(watch.fd, folder.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        if (watch.folderWatch < 0) return false;
+        watch.path = path;
+    }
+    int fileWatch = inotify_add_watch(watch.fd, path,
+                                      IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                          IN_DONT_FOLLOW);
+    if (fileWatch < 0) {
+        watchForget();
+        return false;
+    }
+    if (watch.fileWatch >= 0 && watch.fileWatch != fileWatch) inotify_rm_watch(watch.fd, watch.fileWatch);
+    watch.fileWatch = fileWatch;
+    return true;
+}
+
+bool watchActive(const char *path) { return watch.fd >= 0 && watch.fileWatch >= 0 && watch.path == path; }
+
+// True when nothing has happened to the watched file since it was armed.
+bool watchUnchanged() {
+    if (!watchSignalled) return true;
+    watchSignalled = 0;
+    bool changed = false;
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+        ssize_t n = read(watch.fd, events, sizeof events);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (char *at = events; at < events + n;) {
+            const struct inotify_event *e = reinterpret_cast<const struct inotify_event *>(at);
+            if (e->wd == watch.fileWatch || e->wd == watch.folderWatch || (e->mask & IN_Q_OVERFLOW) != 0)
+                changed = true;
+            at += sizeof *e + e->len;
+        }
+    }
+    return !changed;
+}
+
+// True when the cached version is still the file's, by its identity.
+bool programSameIdentity(const char *path) {
     struct stat info;
     // A file's times may be no finer than the clock's tick: an edit within the
     // tick of the read could keep them. So a version read soon after its last
     // change is read once more when that change is old enough to be told apart.
-    if (program.valid && stat(path, &info) == 0 && program.path == path && info.st_dev == program.device &&
-        info.st_ino == program.inode && info.st_size == program.size && sameTime(info.st_mtim, program.modified) &&
-        sameTime(info.st_ctim, program.changed) && (program.settled || !programSettled(info)))
+    return stat(path, &info) == 0 && program.path == path && info.st_dev == program.device &&
+           info.st_ino == program.inode && info.st_size == program.size && sameTime(info.st_mtim, program.modified) &&
+           sameTime(info.st_ctim, program.changed) && (program.settled || !programSettled(info));
+}
+
+// Reads the filter's file again when it may have changed since it was cached,
+// and parses it. False when it cannot be read or does not parse: the
+// interpreter is then left to read it by name.
+bool programLoad(const char *path) {
+    if (program.valid && program.path == path && (watchActive(path) ? watchUnchanged() : programSameIdentity(path)))
         return program.image.strptr != nullptr;
+    struct stat info;
     program.valid = false;
+    watchArm(path);
     releaseImage(program.image);
     program.source.clear();
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -282,6 +418,7 @@ LONG APIENTRY filterOutputExit(LONG exitCode, LONG subfunction, PEXIT parameterB
         printableCopy(line, say->rxsio_string.strptr, say->rxsio_string.strlength);
         length = strlen(line);
     }
+    if (subfunction == RXSIOTRC) traceTail[traceLines++ % ERROR_LINES_KEPT].assign(line, length);
     lineSink(line, length);
     return RXEXIT_HANDLED;
 }
@@ -339,6 +476,7 @@ void interpreterRun(uint32_t callNumber, const char *name, const char *const arg
         MAKERXSTRING(instore[0], program.source.data(), program.source.size());
         instore[1] = program.image;
     }
+    traceLines = 0;
     guardProcedure = procedure;
     guardDone = false;
     opensAtCallStart = streamOpens;
@@ -361,6 +499,15 @@ void interpreterRun(uint32_t callNumber, const char *name, const char *const arg
     }
 
     out.rc = static_cast<int>(rc);
+    if (rc < 0) {
+        size_t first = traceLines > ERROR_LINES_KEPT ? traceLines - ERROR_LINES_KEPT : 0;
+        for (size_t i = first; i < traceLines; ++i) {
+            const std::string &line = traceTail[i % ERROR_LINES_KEPT];
+            if (out.errorLines.size() + line.size() + 1 > WORKER_TEXT_LIMIT) break;
+            out.errorLines += line;
+            out.errorLines += '\n';
+        }
+    }
     if (answer.strptr != nullptr) {
         out.hasResult = true;
         out.text.assign(answer.strptr, std::min<size_t>(answer.strlength, WORKER_TEXT_LIMIT));

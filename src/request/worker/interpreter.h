@@ -7,7 +7,9 @@
 // plain RexxStart:
 //  - The program is read once per version of the file (device, inode, size,
 //    modification time) and given to the interpreter in storage together with
-//    its tokenized image, so later calls neither read nor parse it. A file that
+//    its tokenized image, so later calls neither read nor parse it. Where it can,
+//    the worker learns of a change from an inotify watch instead of a stat at
+//    every call. A file that
 //    cannot be read is left to the interpreter itself, which then reports it as
 //    it always does (-3 for a program that cannot be read).
 //  - The open-stream guard. At the end of every run the interpreter closes the
@@ -47,6 +49,9 @@ struct InterpreterResult {
     int rc = 0;               // what RexxStart returned
     bool hasResult = false;   // the program returned a result
     std::string text;         // its first 1000 bytes
+    // For a failed call (rc negative): its last trace lines, each ended by a line
+    // end, at most 1000 bytes; the interpreter's own error report is among them.
+    std::string errorLines;
 };
 
 // What the start registered: 0 for each part that is registered.

@@ -33,6 +33,6 @@ void reportFatal(const char *format, ...) {
         auditRecord("F %d %s", static_cast<int>(serverState.transactionCount.load()), fatalText);
     if (serverState.auditInfo) resetCounter("bytes", false);
     fatalCloseAudit();
-    serverState.quiescing = true;
+    stateBeginQuiescing();
     postToWindow(UM_FATAL, reinterpret_cast<uintptr_t>(fatalText));
 }

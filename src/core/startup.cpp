@@ -44,6 +44,12 @@ const char USAGE_TEXT[] =
     "             (default: the address of the first network interface that is up)\n"
     "  REQUESTLIMIT n  seconds a client has to send its request line (default 0: no\n"
     "             limit); one still sending it then is halted as inactive\n"
+    "  PERCLIENT n  connections from one client address that may wait at once for\n"
+    "             their request line (default 32); more are closed\n"
+    "  LAZYCLOSE  close a connection before its C or E record is on disk (faster;\n"
+    "             a crash may then lose the record of an answer the client has)\n"
+    "  KEEPSERVING  a failed filter call ends only its own transaction: the client\n"
+    "             gets an error line, the audit an E record, the server serves on\n"
     "  DIAG       diagnostic lines to the viewer (vldiag), audit records included\n"
     "  TRACE      each audit record to the viewer\n"
     "  DIAGMSG    each window message to the viewer\n"
@@ -153,6 +159,13 @@ int startupReadOptions(int argc, char **argv) {
         } else if (sameText(word, "REQUESTLIMIT")) {
             // Seconds a client has to send its request line; 0 is no limit.
             if (startupNumberAfter(argc, argv, i, 0, INT32_MAX, value)) s.requestLimit = static_cast<uint32_t>(value);
+        } else if (sameText(word, "PERCLIENT")) {
+            // Connections of one client address that may wait for their request line at once.
+            if (startupNumberAfter(argc, argv, i, 1, INT32_MAX, value)) s.perClientWaiting = static_cast<uint32_t>(value);
+        } else if (sameText(word, "LAZYCLOSE")) {
+            s.lazyClose = true;
+        } else if (sameText(word, "KEEPSERVING")) {
+            s.keepServing = true;
         } else {
             diagPrintf(" -- ignored");
         }

@@ -109,6 +109,9 @@ void stateResetForTest() {
     s.filterName[0] = '\0';
     s.diagMode = s.traceMode = s.diagMessages = s.testMode = s.hostFromOption = s.headless = false;
     s.requestLimit = 0;
+    s.lazyClose = s.keepServing = false;
+    s.perClientWaiting = 32;
+    s.waitingCount = 0;
     s.quiescing = false;
     s.fatalReported = false;
     s.archiveActive = false;
@@ -124,4 +127,15 @@ void stateResetForTest() {
     s.lastAcceptTime = 0;
     s.lastIdleTime = 0;
     s.lastResetTime = 0;
+}
+
+namespace {
+std::atomic<void (*)()> quiescingHook{nullptr};
+}  // namespace
+
+void stateSetQuiescingHook(void (*hook)()) { quiescingHook = hook; }
+
+void stateBeginQuiescing() {
+    serverState.quiescing = true;
+    if (void (*hook)() = quiescingHook.load()) hook();
 }

@@ -243,20 +243,26 @@ int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char 
     return FILTER_WORKER_ENDED;
 }
 
-void filterReportFatal(int rc, const FilterFailure &failure, const char *argument) {
+void filterFailureText(int rc, const FilterFailure &failure, const char *argument, char *out, size_t size) {
     const char *name = serverState.filterName;
     if (rc == FILTER_NOT_FOUND) {
-        reportFatal("Could not find the macro file \"%s\"\n", name);
+        snprintf(out, size, "Could not find the macro file \"%s\"", name);
     } else if (rc == FILTER_WORKER_UNAVAILABLE) {
-        reportFatal("Unable to start REXX interpreter \"%s\" [rc=%d]", filterWorkerPath(), failure.startError);
+        snprintf(out, size, "Unable to start REXX interpreter \"%s\" [rc=%d]", filterWorkerPath(), failure.startError);
     } else if (rc == FILTER_WORKER_ENDED && failure.end.signal != 0) {
         const char *what = sigdescr_np(failure.end.signal);
-        reportFatal("REXX interpreter ended by signal %d (%s) running macro \"%s\" with arg(1) '%s'",
-                    failure.end.signal, what != nullptr ? what : "?", name, argument);
+        snprintf(out, size, "REXX interpreter ended by signal %d (%s) running macro \"%s\" with arg(1) '%s'",
+                 failure.end.signal, what != nullptr ? what : "?", name, argument);
     } else if (rc == FILTER_WORKER_ENDED) {
-        reportFatal("REXX interpreter ended with status %d running macro \"%s\" with arg(1) '%s'",
-                    failure.end.exitStatus, name, argument);
+        snprintf(out, size, "REXX interpreter ended with status %d running macro \"%s\" with arg(1) '%s'",
+                 failure.end.exitStatus, name, argument);
     } else {
-        reportFatal("REXX error %i running macro \"%s\" with arg(1) '%s'", -rc, name, argument);
+        snprintf(out, size, "REXX error %i running macro \"%s\" with arg(1) '%s'", -rc, name, argument);
     }
+}
+
+void filterReportFatal(int rc, const FilterFailure &failure, const char *argument) {
+    char text[FATAL_TEXT_SIZE];
+    filterFailureText(rc, failure, argument, text, sizeof text);
+    reportFatal("%s", text);
 }

@@ -44,5 +44,8 @@ struct FilterFailure {
 int filterRun(Transaction &t, FilterWorker &w, const char *argument, const char *selector, const char *search,
               char *result, FilterFailure *failure);
 
+// The text of a failed call's fatal report (rc negative, not FILTER_HALTED).
+void filterFailureText(int rc, const FilterFailure &failure, const char *argument, char *out, size_t size);
+
 // The fatal report for a failed call (rc negative, not FILTER_HALTED).
 void filterReportFatal(int rc, const FilterFailure &failure, const char *argument);

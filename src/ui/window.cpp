@@ -185,7 +185,7 @@ void windowHelp(OperatorWindow &window, int id) {
 void windowClose(OperatorWindow &window, uint32_t message) {
     WindowHost &host = *window.host;
     ServerState &s = serverState;
-    s.quiescing = true;
+    stateBeginQuiescing();
 
     if ((s.clientCount > 0 || s.archiveActive) && !s.fatalReported && !window.closeNoticeUp) {
         const char *reason = s.clientCount > 0 ? "one or more clients are active"

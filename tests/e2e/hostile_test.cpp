@@ -299,7 +299,7 @@ TEST(Hostile, RequestLineLimitHaltsATrickler) {
     close(paced);
 
     std::vector<std::string> statistics = statisticsAtRest(server.port());
-    ASSERT_EQ(statistics.size(), 14u);
+    ASSERT_EQ(statistics.size(), 15u);
     EXPECT_EQ(statistics[2], "One error");
     EXPECT_EQ(server.stop(), 0);
     std::vector<std::string> errors = server.auditRecords('E');
@@ -477,7 +477,7 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
     EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first: " << problems.front();
 
     std::vector<std::string> statistics = statisticsAtRest(server.port());
-    ASSERT_EQ(statistics.size(), 14u);
+    ASSERT_EQ(statistics.size(), 15u);
     EXPECT_EQ(statistics[5].rfind("One client [peak ", 0), 0u) << statistics[5];
     ASSERT_TRUE(server.waitForAudit("Control STATISTICS successful"));
     EXPECT_EQ(server.stop(), 0);
@@ -494,7 +494,9 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
     }
     std::printf("%zu transactions: %zu completed; %zu errors, of them %zu halts, %zu resets, %zu failed sends\n",
                 accepts, completions, errors, halts, resets, sendFailures);
-    EXPECT_GE(accepts, static_cast<size_t>(REQUESTS + BURST));
+    // A connection reset before it has sent anything never reaches the server
+    // (accept waits for the first data): up to one in twenty of the requests.
+    EXPECT_GE(accepts, static_cast<size_t>(REQUESTS + BURST - REQUESTS / 20));
     // The report was taken before its own record; nothing failed after it.
     const std::string errorLine =
         errors == 0 ? "No errors" : errors == 1 ? "One error" : std::to_string(errors) + " errors";

@@ -30,8 +30,8 @@ protected:
         fs::copy(site, dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         fs::rename(dir.file("vlfilter.70"), dir.file(server.filterName()));
         ASSERT_TRUE(server.start());
-        host = server.advertisedHost();
-        ASSERT_FALSE(host.empty()) << server.auditText();
+        ASSERT_FALSE(server.advertisedHost().empty()) << server.auditText();
+        host = "127.0.0.1";  // menus lead back to the address the client reached
     }
 
     std::string curl(const std::string &path) {

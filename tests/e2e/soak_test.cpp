@@ -172,7 +172,7 @@ TEST_F(Soak, AccountingAddsUpAfterThousandsOfMixedRequests) {
         if (final.size() == 14 && final[5].rfind("One client", 0) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } while (Clock::now() < deadline);
-    ASSERT_EQ(final.size(), 14u);
+    ASSERT_EQ(final.size(), 15u);
     EXPECT_EQ(final[5].rfind("One client [peak ", 0), 0u) << final[5];
     ASSERT_TRUE(server.waitForAudit("Control STATISTICS successful"));
     EXPECT_EQ(server.stop(), 0);

@@ -114,7 +114,7 @@ TEST_F(Statistics, CountWordsForZeroOneAndMany) {
         s.clientCount = c.clients;
         s.peakClients = c.peak;
         std::vector<std::string> lines = compose(s, 0);
-        ASSERT_EQ(lines.size(), 14u);
+        ASSERT_EQ(lines.size(), 15u);
         EXPECT_EQ(lines[1], c.line2);
         EXPECT_EQ(lines[2], c.line3);
         EXPECT_EQ(lines[5], c.line6);
@@ -126,8 +126,9 @@ TEST_F(Statistics, EmptyCountsAndUnsetTimes) {
     snprintf(s.hostText, sizeof s.hostText, "127.0.0.1");
     snprintf(s.portText, sizeof s.portText, "70");
     std::vector<std::string> lines = compose(s, 0);
-    ASSERT_EQ(lines.size(), 14u);
+    ASSERT_EQ(lines.size(), 15u);
     EXPECT_EQ(lines[0], "----- Server 127.0.0.1 [port 70] -----");
+    EXPECT_EQ(lines[14], "No connections waiting for their request line");
     EXPECT_EQ(lines[3], "No bytes sent");
     EXPECT_EQ(lines[4], "No bytes received");
     EXPECT_EQ(lines[6], "Client limit: 0");

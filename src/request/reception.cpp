@@ -34,6 +34,26 @@ int receptionEpoll = -1;
 int readyEvent = -1;
 bool stopped = false;                  // under receptionLock
 std::atomic<uint32_t> bound{UINT32_MAX};
+// The latest record written for a connection that is not served (its A record,
+// the E record of its end): waited for outside receptionLock, so that no one
+// holding the lock waits for the disk.
+std::mutex &ticketLock = *new std::mutex;
+AuditTicket pendingTicket = 0;  // under ticketLock
+
+void receptionNoteTicket(AuditTicket ticket) {
+    std::lock_guard<std::mutex> hold(ticketLock);
+    if (ticket > pendingTicket) pendingTicket = ticket;
+}
+
+// Puts the records of connections that are not served on disk.
+void receptionFlush() {
+    AuditTicket ticket;
+    {
+        std::lock_guard<std::mutex> hold(ticketLock);
+        ticket = pendingTicket;
+    }
+    if (ticket != 0) auditWait(ticket);
+}
 
 void receptionCountError() {
     std::lock_guard<std::mutex> hold(stateLock);
@@ -48,9 +68,10 @@ void receptionShowCount() {
 
 // Ends a connection that will not be served with an E record.
 void receptionRefuse(const TRANSDATA &record, const char *why) {
-    AuditTicket ignored = 0;
+    AuditTicket ticket = 0;
     receptionCountError();
-    if (serverState.auditErrors) auditRecordQueued(ignored, "E %d %s", static_cast<int>(record.number), why);
+    if (serverState.auditErrors) auditRecordQueued(ticket, "E %d %s", static_cast<int>(record.number), why);
+    receptionNoteTicket(ticket);
     close(record.socket);
 }
 
@@ -113,16 +134,19 @@ void receptionThread(void *) {
     uint32_t lastLook = tickNow();
     for (;;) {
         int n = epoll_wait(receptionEpoll, events, 64, EXPIRY_LOOK_MS);
-        std::lock_guard<std::mutex> hold(receptionLock);
-        if (stopped) return;
-        for (int i = 0; i < n; ++i) {
-            auto place = waiting.find(events[i].data.fd);
-            if (place != waiting.end()) receptionReadable(place->second);
+        {
+            std::lock_guard<std::mutex> hold(receptionLock);
+            if (stopped) return;
+            for (int i = 0; i < n; ++i) {
+                auto place = waiting.find(events[i].data.fd);
+                if (place != waiting.end()) receptionReadable(place->second);
+            }
+            if (elapsedMs(lastLook) >= static_cast<uint32_t>(EXPIRY_LOOK_MS)) {
+                lastLook = tickNow();
+                receptionExpire();
+            }
         }
-        if (elapsedMs(lastLook) >= static_cast<uint32_t>(EXPIRY_LOOK_MS)) {
-            lastLook = tickNow();
-            receptionExpire();
-        }
+        receptionFlush();
     }
 }
 
@@ -135,6 +159,8 @@ uint32_t receptionLimitSeconds() {
 }
 
 }  // namespace
+
+static void receptionAddLocked(const Arrival &arrival);
 
 void receptionBegin(Arrival &a, const TRANSDATA &record) {
     a.record = record;
@@ -152,15 +178,16 @@ ReceptionRead receptionRead(Arrival &a) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) return RECEPTION_MORE;
             receptionCountError();
-            AuditTicket ignored = 0;
+            AuditTicket ticket = 0;
             if (serverState.auditErrors) {
                 if (error == ECONNRESET)
-                    auditRecordQueued(ignored, "E %d Connection reset by client [receiving selector]",
+                    auditRecordQueued(ticket, "E %d Connection reset by client [receiving selector]",
                                       static_cast<int>(a.record.number));
                 else
-                    auditRecordQueued(ignored, "E %d Recv() call failed, tcperrno=%d",
+                    auditRecordQueued(ticket, "E %d Recv() call failed, tcperrno=%d",
                                       static_cast<int>(a.record.number), error);
             }
+            receptionNoteTicket(ticket);
             return RECEPTION_FAILED;
         }
         {
@@ -182,6 +209,21 @@ int receptionStart() {
 }
 
 void receptionAdd(const Arrival &arrival) {
+    // Its A record is on disk before anything else happens to it, as for a
+    // connection that is served.
+    receptionNoteTicket(arrival.record.acceptTicket);
+    receptionFlush();
+    receptionAddLocked(arrival);
+    receptionFlush();
+}
+
+void receptionFailed(const Arrival &arrival) {
+    close(arrival.record.socket);
+    receptionNoteTicket(arrival.record.acceptTicket);
+    receptionFlush();
+}
+
+static void receptionAddLocked(const Arrival &arrival) {
     std::lock_guard<std::mutex> hold(receptionLock);
     const ServerState &s = serverState;
     int fd = arrival.record.socket;

@@ -57,6 +57,10 @@ int receptionStart();
 // bound it is closed with its E record instead.
 void receptionAdd(const Arrival &a);
 
+// A connection whose receive failed (counted and recorded by receptionRead):
+// closed, its records put on disk.
+void receptionFailed(const Arrival &a);
+
 // Takes a ready connection: true with out filled, false when none is ready.
 bool receptionTake(Arrival &out);
 

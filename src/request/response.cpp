@@ -82,6 +82,7 @@ size_t threadCount = 0;  // under poolLock: threads alive (or starting)
 bool growthShort = false;  // under poolLock: the latest start failed
 std::atomic<uint32_t> threadLimit{1};
 ListenSockets poolSockets;  // fixed once the pool starts
+std::mutex acceptOrderLock;  // a transaction's number and its A record, taken together
 
 // The S record. The line is the client's own text: its control characters are
 // made visible, so that it stays one line and cannot reach a terminal.
@@ -246,15 +247,9 @@ void responseAccept(ResponseWorker &w, int listenFd) {
     }
     uint32_t startTick = tickNow();
     s.lastAcceptTime = calendarNow();
-    uint32_t number;
-    {
-        std::lock_guard<std::mutex> hold(stateLock);
-        number = ++s.transactionCount;
-    }
     Arrival a;
     TRANSDATA record = {};
     record.socket = connection;
-    record.number = number;
     record.clientAddress = peer.ss_family == AF_INET
                                ? ntohl(reinterpret_cast<const struct sockaddr_in &>(peer).sin_addr.s_addr)
                                : 0;
@@ -264,14 +259,23 @@ void responseAccept(ResponseWorker &w, int listenFd) {
     if (!s.hostFromOption && connectionLocalText(connection, record.localText, sizeof record.localText) != 0)
         record.localText[0] = '\0';
     // The A record goes on its way to the disk while the line is read; the
-    // transaction waits for it before it has any effect.
+    // transaction waits for it before it has any effect. Numbers and A records
+    // go in the same order, though several threads accept at once.
     record.acceptTicket = 0;
-    if (s.auditAccepts) auditRecordQueued(record.acceptTicket, "A %d %s", static_cast<int>(number), record.clientText);
+    {
+        std::lock_guard<std::mutex> order(acceptOrderLock);
+        {
+            std::lock_guard<std::mutex> hold(stateLock);
+            record.number = ++s.transactionCount;
+        }
+        if (s.auditAccepts)
+            auditRecordQueued(record.acceptTicket, "A %d %s", static_cast<int>(record.number), record.clientText);
+    }
     receptionBegin(a, record);
     switch (receptionRead(a)) {
     case RECEPTION_COMPLETE: responseTakeOn(w, a); break;
     case RECEPTION_MORE: receptionAdd(a); break;
-    case RECEPTION_FAILED: close(connection); break;
+    case RECEPTION_FAILED: receptionFailed(a); break;
     }
 }
 

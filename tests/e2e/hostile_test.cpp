@@ -129,7 +129,7 @@ std::vector<std::string> statisticsAtRest(int port) {
     do {
         bool ended = false;
         lines = splitCrLf(withoutStringEnd(gopherFetch(port, "stats\r\n"), &ended));
-        if (lines.size() == 14 && lines[5].rfind("One client", 0) == 0) break;
+        if (lines.size() == 15 && lines[5].rfind("One client", 0) == 0) break;
         std::this_thread::sleep_for(200ms);
     } while (Clock::now() < deadline);
     return lines;

@@ -65,7 +65,7 @@ TEST_F(SampleSite, EveryItemOfTheMenusAnswers) {
     for (const char *name : {"welcome.txt", "writing-filters.txt", "gopher-notes.txt"})
         EXPECT_EQ(curl(std::string("/0") + name), document(name) + ".\r\n") << name;
     EXPECT_EQ(curl("/9vellaro.png"), readFile(dir.file("images/vellaro.png")));
-    const std::string heading = "----- Server " + host + " [port " + std::to_string(server.port()) + "] -----\r\n";
+    const std::string heading = "----- Server " + server.advertisedHost() + " [port " + std::to_string(server.port()) + "] -----\r\n";
     EXPECT_EQ(curl("/0stats").rfind(heading, 0), 0u);
 
     // Letter case is ignored; only one document speaks of dollars.

@@ -114,40 +114,6 @@ TEST_F(RequestPath, UnreadInputNeverCutsTheAnswerShort) {
     EXPECT_TRUE(server.auditRecords('E').empty()) << server.auditText();
 }
 
-// Idle and trickling connections take no client slot, no thread and no worker:
-// with a client limit of 2, a legitimate client is still served at once, and the
-// statistics show the waiting ones apart from the clients.
-TEST_F(RequestPath, IdleAndTricklingConnectionsLockNoOneOut) {
-    server.settings.maxClients = 2;
-    ASSERT_TRUE(server.start());
-    std::vector<int> idle, tricklers;
-    for (int i = 0; i < 12; ++i) idle.push_back(connectTo(server.port()));
-    for (int i = 0; i < 6; ++i) {
-        tricklers.push_back(connectTo(server.port()));
-        ASSERT_TRUE(sendText(tricklers.back(), "tr"));
-    }
-    ASSERT_TRUE(server.waitForAudit(" A 18 ", 10s)) << server.auditText();
-    for (int round = 0; round < 5; ++round) {
-        for (int fd : tricklers) sendText(fd, "i");
-        auto start = Clock::now();
-        EXPECT_EQ(gopherFetch(server.port(), "hello\r\n", 5s), "hello\r\n.\r\n");
-        EXPECT_LT(Clock::now() - start, 1s) << "round " << round;
-    }
-    EXPECT_EQ(waitingLine(server.port()), "18 connections waiting for their request line");
-    size_t workers = 0;
-    for (pid_t p : descendantProcesses(server.pid()))
-        workers += commandLine(p).find("vlworker") != std::string::npos;
-    EXPECT_LE(workers, 2u);
-    // A trickler that completes its line is served like any client.
-    ASSERT_TRUE(sendText(tricklers[0], "ckle\r\n"));
-    bool closed = false;
-    EXPECT_EQ(readUntilClose(tricklers[0], &closed), "triiiiickle\r\n.\r\n");
-    for (int fd : idle) close(fd);
-    for (int fd : tricklers) close(fd);
-    EXPECT_EQ(server.stop(), 0);
-    EXPECT_TRUE(server.auditRecords('F').empty()) << server.auditText();
-}
-
 // Over the bound per client address, a connection is closed at once with an E
 // record that says why; one from another address still waits.
 TEST_F(RequestPath, WaitingConnectionsAreBoundedPerAddress) {

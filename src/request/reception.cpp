@@ -168,9 +168,13 @@ void receptionBegin(Arrival &a, const TRANSDATA &record) {
     a.position = 0;
     a.received = 0;
     a.timed = false;
+    a.stage = ARRIVAL_PREAMBLE;
 }
 
 ReceptionRead receptionRead(Arrival &a) {
+    // A preamble (a proxy's header, a session handshake) is read and taken off
+    // here, before the line; none is expected yet, so the line follows at once.
+    if (a.stage == ARRIVAL_PREAMBLE) a.stage = ARRIVAL_LINE;
     for (;;) {
         ssize_t n = connectionReceive(a.record.socket, a.line + a.position, REQUEST_RECEIVE_SIZE);
         if (n == 0) break;  // the client has closed its side: the line is what came

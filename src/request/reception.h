@@ -27,8 +27,15 @@
 #include "net/transaction.h"
 #include "request/parse.h"
 
+// Where a connection is in its reception.
+enum ArrivalStage {
+    ARRIVAL_PREAMBLE,  // before the request line (nothing is expected there yet)
+    ARRIVAL_LINE,      // the request line
+};
+
 // A connection on its way to being served: numbered, its A record queued.
 struct Arrival {
+    ArrivalStage stage = ARRIVAL_PREAMBLE;
     TRANSDATA record;
     char line[REQUEST_BUFFER_SIZE];
     size_t position = 0;    // where the next receive goes (see requestLineAdd)

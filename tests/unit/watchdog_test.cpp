@@ -436,6 +436,7 @@ TEST_F(Watchdog, AnAnswerAndAHaltLeaveOneClosingRecord) {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         TRANSDATA record = {pair[0], static_cast<uint32_t>(i + 1), 0x7f000001, 70, tickNow(), "127.0.0.1"};
+        shutdown(pair[1], SHUT_WR);  // the client has sent all it will: the close need not linger
         Transaction t;
         std::atomic<bool> registered{false}, go{false};
         std::thread response([&] {

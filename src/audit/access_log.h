@@ -72,11 +72,3 @@ size_t accessLogFormat(const AccessLogEntry &entry, char *out);
 
 // Closes the log (tests; the process otherwise ends with it open).
 void accessLogClose();
-
-// ---- Until the request path ends every transaction in one place -------------
-// The Response thread notes what a line needs as it goes (thread-local), and
-// endTransaction writes it. Outcomes not noted are written as E with the
-// reason "ended without a completion".
-void accessLogNoteRequest(const char *selector, uint32_t receivedBytes);
-void accessLogNoteOutcome(char outcome, const char *reason);
-void accessLogEndNoted(const char *client, uint32_t number, uint32_t transactionBytes, uint32_t durationMs);

@@ -43,7 +43,7 @@ void reportFatalWith(const char *detail, const char *format, va_list args) {
 
     // Nothing more is admitted from here on: no transaction is served after the
     // F record, and the byte totals that follow it are the last.
-    serverState.quiescing = true;
+    stateBeginQuiescing();
     notifyStopping();
     if (fatalRecorder != nullptr) fatalRecorder(fatalText);
     postToWindow(UM_FATAL, reinterpret_cast<uintptr_t>(fatalText));

@@ -38,7 +38,8 @@ constexpr size_t HOST_NAME_LIMIT = HOST_TEXT_SIZE - 1;
 
 const char USAGE_TEXT[] =
     "Usage: vellaro [PORT n] [HOST name] [LISTEN address]... [REQUESTLIMIT n]\n"
-    "               [ACCESSLOG file|-] [DIAG] [TRACE] [DIAGMSG] [TEST]\n"
+    "               [ACCESSLOG file|-] [PERCLIENT n] [LAZYCLOSE] [KEEPSERVING]\n"
+    "               [DIAG] [TRACE] [DIAGMSG] [TEST]\n"
     "       vellaro --help | --version\n"
     "Serves Gopher on TCP port n from the current folder. Every request goes to the\n"
     "REXX filter vlfilter.<port> there; the audit file is vlaudit.<port>.\n"
@@ -54,6 +55,12 @@ const char USAGE_TEXT[] =
     "             limit); one still sending it then is halted as inactive\n"
     "  ACCESSLOG file  one line per transaction, in the combined log format, appended\n"
     "             to the file (- for stdout); SIGHUP reopens it\n"
+    "  PERCLIENT n  connections from one client address that may wait at once for\n"
+    "             their request line (default 32); more are closed\n"
+    "  LAZYCLOSE  close a connection before its C or E record is on disk (faster;\n"
+    "             a crash may then lose the record of an answer the client has)\n"
+    "  KEEPSERVING  a failed filter call ends only its own transaction: the client\n"
+    "             gets an error line, the audit an E record, the server serves on\n"
     "  DIAG       diagnostic lines to the viewer (vldiag), audit records included\n"
     "  TRACE      each audit record to the viewer\n"
     "  DIAGMSG    each window message to the viewer\n"
@@ -238,6 +245,13 @@ int startupReadOptions(int argc, char **argv) {
             } else {
                 diagPrintf("-- %s\n", argv[i]);
             }
+        } else if (sameText(word, "PERCLIENT")) {
+            // Connections of one client address that may wait for their request line at once.
+            if (startupNumberAfter(argc, argv, i, 1, INT32_MAX, value)) s.perClientWaiting = static_cast<uint32_t>(value);
+        } else if (sameText(word, "LAZYCLOSE")) {
+            s.lazyClose = true;
+        } else if (sameText(word, "KEEPSERVING")) {
+            s.keepServing = true;
         } else {
             diagPrintf(" -- ignored");
             startupNotice("'%.60s' ignored: not an option word (vellaro --help lists them)", word);

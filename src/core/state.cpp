@@ -98,6 +98,9 @@ void stateResetForTest() {
     s.diagMode = s.traceMode = s.diagMessages = s.testMode = s.hostFromOption = s.headless = false;
     s.requestLimit = 0;
     s.listenAddressCount = 0;
+    s.lazyClose = s.keepServing = false;
+    s.perClientWaiting = 32;
+    s.waitingCount = 0;
     s.quiescing = false;
     s.fatalReported = false;
     s.archiveActive = false;
@@ -113,4 +116,15 @@ void stateResetForTest() {
     s.lastAcceptTime = 0;
     s.lastIdleTime = 0;
     s.lastResetTime = 0;
+}
+
+namespace {
+std::atomic<void (*)()> quiescingHook{nullptr};
+}  // namespace
+
+void stateSetQuiescingHook(void (*hook)()) { quiescingHook = hook; }
+
+void stateBeginQuiescing() {
+    serverState.quiescing = true;
+    if (void (*hook)() = quiescingHook.load()) hook();
 }

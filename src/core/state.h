@@ -64,6 +64,13 @@ struct ServerState {
     ListenAddress listenAddresses[LISTEN_ADDRESS_LIMIT];  // LISTEN; none: every address
     int listenAddressCount = 0;
 
+    // The request path's options, and the count of connections still sending
+    // their request line (not clients yet: clientCount counts those being served).
+    bool lazyClose = false;         // LAZYCLOSE: close first, closing record on disk afterwards
+    bool keepServing = false;       // KEEPSERVING: a failed filter call ends only its transaction
+    uint32_t perClientWaiting = 32; // PERCLIENT: waiting connections allowed from one address
+    std::atomic<uint32_t> waitingCount{0};
+
     // Run-time flags: each only goes from off to on, except archiveActive.
     std::atomic<bool> quiescing{false};
     std::atomic<bool> fatalReported{false};
@@ -87,6 +94,11 @@ struct ServerState {
 
 extern ServerState serverState;
 extern std::mutex stateLock;
+
+// Sets quiescing and tells the listener (through the hook it installed) to stop
+// taking connections at once. Any thread.
+void stateBeginQuiescing();
+void stateSetQuiescingHook(void (*hook)());
 
 // Recomputes auditAny from the six category flags.
 void stateUpdateAuditAny();

@@ -1,6 +1,7 @@
 #include "net/admission.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,4 +28,33 @@ void admissionWake() {
         endCount.fetch_add(1);
     }
     clientEnded.notify_one();
+}
+
+AcceptFailure acceptFailureKind(int error) {
+    switch (error) {
+    // Another thread took the connection; a peer that gave up while waiting in
+    // the backlog; the network errors Linux passes on from a pending connection.
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return ACCEPT_AGAIN;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return ACCEPT_SHORTAGE;
+    // A listening socket shut down because the server is closing.
+    case EINVAL:
+        return ACCEPT_AGAIN;
+    default:
+        return ACCEPT_FATAL;
+    }
 }

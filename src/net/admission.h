@@ -15,3 +15,11 @@ void admissionWait(uint64_t mark, uint32_t ms);
 // Tells the Run thread that a client has ended. Any thread; costs no system call
 // when the Run thread is not waiting.
 void admissionWake();
+
+// What a failed accept means.
+enum AcceptFailure {
+    ACCEPT_AGAIN,     // that connection only (gone, or taken by another thread): accept the next
+    ACCEPT_SHORTAGE,  // short of descriptors or memory for now: the connection stays queued
+    ACCEPT_FATAL,     // the listening socket is unusable
+};
+AcceptFailure acceptFailureKind(int error);

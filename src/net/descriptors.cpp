@@ -65,3 +65,13 @@ uint32_t descriptorCheckAtStart(uint32_t maxClients) {
     openBeforeClients = descriptorsOpen();
     return descriptorPrepare(maxClients);
 }
+
+uint32_t descriptorsLeftForWaiting(uint32_t clients) {
+    constexpr uint32_t AT_LEAST = 8;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+    uint64_t used = openBeforeClients + DESCRIPTOR_RESERVE + static_cast<uint64_t>(clients) * DESCRIPTORS_PER_CLIENT;
+    uint64_t left = limit.rlim_cur > used ? (limit.rlim_cur - used) / 2 : 0;
+    if (left < AT_LEAST) return AT_LEAST;
+    return left >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+}

@@ -23,3 +23,8 @@ uint32_t descriptorPrepare(uint32_t maxClients);
 
 // At start: counts what is open before any client, then descriptorPrepare.
 uint32_t descriptorCheckAtStart(uint32_t maxClients);
+
+// How many connections waiting for their request line (one descriptor each) fit
+// beside `clients` clients: half of what the descriptor limit leaves, the other
+// half being room for connections in their lingering close; at least a few.
+uint32_t descriptorsLeftForWaiting(uint32_t clients);

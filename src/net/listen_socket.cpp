@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "core/diag.h"
@@ -26,6 +27,9 @@ namespace {
 // a short queue makes the kernel drop handshakes in a burst, and the client
 // then waits a second or more to try again.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// Seconds a connection may sit without data before accept returns it anyway:
+// accept then usually finds the whole request line already there.
+constexpr int DEFER_ACCEPT_SECONDS = 1;
 // The first descriptor a service manager passes.
 constexpr int PASSED_FD_START = 3;
 // Text of an address and port: "[" IPv6 "]:" port.
@@ -153,6 +157,8 @@ int openOne(const BindTarget &target, const RetryClock &clock) {
         close(fd);
         return -1;
     }
+    int defer = DEFER_ACCEPT_SECONDS;
+    setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);  // only a saving: no failure
     uint16_t port = static_cast<uint16_t>(serverState.port);
     while (bind(fd, reinterpret_cast<const struct sockaddr *>(&target.address), target.length) < 0) {
         if (bindFailed(clock, endpoint, port, errno)) continue;

@@ -1,6 +1,10 @@
 // The listening sockets: the addresses LISTEN named, or every address of the
 // host (dual-stack [::], IPv4 alone where the host has no IPv6), or the sockets
 // a service manager passed (LISTEN_FDS).
+//
+// Several serving threads wait on each socket, and the one that loses the race
+// for a connection must not block in accept: hence non-blocking. TCP_DEFER_ACCEPT
+// lets accept return once the first data is there.
 #pragma once
 
 #include <cstddef>

@@ -1,20 +1,18 @@
-// The Run thread: this host's address, and the accept loop that hands each
-// connection to a Response thread.
-//
-// Connections are close-on-exec: a filter may run shell commands, which must
-// not inherit any client's connection.
+// The Run thread: start-up, the listening sockets and this host's address, and
+// then the care of the serving threads' pool (request/response.h), whose threads
+// accept connections for themselves: the limits it is held to, and threads that
+// could not be started. Once the server begins to close, the listening sockets
+// are shut down at once, so that new connects are refused, not left waiting.
 #include "net/listener.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <ifaddrs.h>
-#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,22 +24,32 @@
 #include "core/startup.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "net/admission.h"
 #include "net/descriptors.h"
 #include "net/listen_socket.h"
-#include "net/transaction.h"
+#include "request/reception.h"
 #include "request/response.h"
 
 namespace {
 
-// The admission wait looks again when a client ends, and at the latest after this.
-constexpr uint32_t ADMISSION_POLL_MS = 333;
-// accept short of descriptors or memory: tried again when a client ends, and at
-// the latest after this.
-constexpr uint32_t PRESSURE_PAUSE_MS = 50;
-// A shortage of descriptors or memory is one episode, with one diagnostic line,
-// until none has been seen for this long.
-constexpr uint32_t PRESSURE_EPISODE_GAP_MS = 10000;
+// How often the Run thread looks at the pool and the limits.
+constexpr uint32_t TEND_MS = 333;
+// After a thread failed to start, the next try comes this much later.
+constexpr uint32_t SHORTAGE_RETRY_MS = 50;
+// A shortage is one episode, with one line, until none has been seen for this long.
+constexpr uint32_t SHORTAGE_EPISODE_GAP_MS = 10000;
+// Closing: how long the listening sockets stay open, shut down, before they are
+// closed, so that no thread still about to accept on one meets a reused number.
+constexpr uint32_t CLOSE_GRACE_MS = 1000;
+
+ListenSockets listening;
+std::atomic<bool> listeningStopped{false};
+
+// Sleeps whole milliseconds, through interruptions.
+void listenerSleep(uint32_t ms) {
+    struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 void dottedText(uint32_t address, char *out, size_t size) {
     snprintf(out, size, "%d.%d.%d.%d", static_cast<int>(address >> 24), static_cast<int>((address >> 16) & 255),
@@ -66,152 +74,23 @@ uint32_t listenerHostAddress() {
     return found;
 }
 
-// Failures of accept that belong to one connection, not to the listening socket:
-// a peer that gave up while waiting in the backlog, and the network errors that
-// Linux passes on from a pending connection. The loop just accepts the next one.
-bool listenerTransientError(int error) {
-    switch (error) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
+// The quiescing hook: from the moment a close or a fatal error begins, no
+// connection is taken. A shut-down listening socket refuses new connects and
+// wakes every thread waiting on it; connections still waiting for their request
+// line end with their records.
+void listenerStopAccepting() {
+    if (listeningStopped.exchange(true)) return;
+    for (int i = 0; i < listening.count; ++i) shutdown(listening.fds[i], SHUT_RDWR);
+    receptionStop();
 }
 
-// Failures of accept that say the process or the system is short of descriptors
-// or memory for now. The pending connection stays queued; it is taken once a
-// client ends and gives its descriptors back.
-bool listenerPressureError(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// Tells whether a shortage seen now starts a new episode (and so gets its line).
-struct PressureEpisode {
-    bool seen = false;
-    uint32_t lastTick = 0;  // the latest shortage
-
-    bool starts() {
-        bool fresh = !seen || elapsedMs(lastTick) >= PRESSURE_EPISODE_GAP_MS;
-        seen = true;
-        lastTick = tickNow();
-        return fresh;
-    }
-};
-
-// Undoes the count of a connection that will not be served: it is closed and
-// leaves clientCount as endTransaction would have left it.
-void listenerDropCounted(int connection) {
-    close(connection);
-    transactionCountOut();
-}
-
-// Accepts connections until something fails. Returns after the fatal report, or
-// once an A record it composed has failed to reach the disk (the fatal path has
-// then run; its transaction is not served).
-//
-// Besides the client limit, admission holds clients to those whose descriptors
-// fit in the process's limit (clientsThatFit): a client that could not open its
-// file, or the filter's, would fail, and the filter's failure stops the server.
-// When the client limit changes, the descriptor limit is raised for it as at start.
-void listenerAcceptLoop(const ListenSockets &sockets, uint32_t clientsThatFit) {
-    ServerState &s = serverState;
-    AuditTicket lastAccept = 0;  // the latest A record
-    PressureEpisode pressure;
-    uint32_t preparedFor = s.maxClients;  // the client limit the descriptor limit was set for
-    uint32_t threadLimit = UINT32_MAX;     // what Response threads were last held to
-    int nextSocket = 0;                    // the first socket the next accept looks at
-    for (;;) {
-        if (s.maxClients != preparedFor) {  // changed in the limits dialog
-            preparedFor = s.maxClients;
-            clientsThatFit = descriptorPrepare(preparedFor);
-        }
-        if (clientsThatFit == 0) clientsThatFit = 1;
-        if (clientsThatFit != threadLimit) responseSetThreadLimit(threadLimit = clientsThatFit);
-        uint64_t mark = admissionMark();
-        while (s.quiescing || s.clientCount >= s.maxClients || s.clientCount >= clientsThatFit) {
-            if (auditTicketFailed(lastAccept)) return;
-            if (!s.quiescing && s.clientCount < s.maxClients && pressure.starts())
-                descriptorWarn("Clients held at %u by the descriptor limit: waiting for clients to end\n",
-                               static_cast<unsigned>(clientsThatFit));
-            admissionWait(mark, ADMISSION_POLL_MS);
-            mark = admissionMark();
-        }
-
-        // The sockets are non-blocking: a connection gone between the poll and
-        // the accept must not hold up the other sockets.
-        struct pollfd ready[LISTEN_ADDRESS_LIMIT];
-        for (int i = 0; i < sockets.count; ++i) ready[i] = {sockets.fds[i], POLLIN, 0};
-        if (poll(ready, static_cast<nfds_t>(sockets.count), static_cast<int>(ADMISSION_POLL_MS)) <= 0) continue;
-        int fd = -1;  // taken in turn, so that a busy socket cannot starve another
-        for (int k = 0; k < sockets.count && fd < 0; ++k) {
-            int i = (nextSocket + k) % sockets.count;
-            if (ready[i].revents != 0) fd = ready[i].fd, nextSocket = i + 1;
-        }
-        struct sockaddr_storage peer = {};
-        socklen_t peerLength = sizeof peer;
-        int connection = accept4(fd, reinterpret_cast<struct sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (connection < 0) {
-            int error = errno;
-            if (listenerTransientError(error) || error == EAGAIN) continue;
-            if (listenerPressureError(error)) {
-                if (pressure.starts())
-                    descriptorWarn("Accept() short of resources, tcperrno()=%d: waiting for clients to end\n", error);
-                admissionWait(mark, PRESSURE_PAUSE_MS);
-                continue;
-            }
-            reportFatal("Accept() call failed, tcperrno()=%d", error);
-            return;
-        }
-        if (s.quiescing) {
-            close(connection);
-            continue;
-        }
-        TRANSDATA *record = static_cast<TRANSDATA *>(malloc(sizeof(TRANSDATA)));
-        if (record == nullptr) {
-            diagPrintf("Unable to allocate storage for TRANSDATA\n");
-            close(connection);
-            continue;
-        }
-
-        uint32_t startTick = tickNow();
-        s.lastAcceptTime = calendarNow();
-        uint32_t number;
-        {
-            std::lock_guard<std::mutex> hold(stateLock);
-            uint32_t clients = ++s.clientCount;
-            number = ++s.transactionCount;
-            if (clients > s.peakClients) s.peakClients = clients;
-        }
-        record->socket = connection;
-        record->number = number;
-        record->serverPort = s.port;
-        record->startTick = startTick;
-        listenPeerText(peer, record->clientText, sizeof record->clientText, &record->clientAddress);
-
-        // The A record goes on its way to the disk while this thread accepts the
-        // next connection; the Response thread waits for it before serving.
-        record->acceptTicket = 0;
-        if (s.auditAccepts) {
-            auditRecordQueued(record->acceptTicket, "A %d %s", static_cast<int>(number), record->clientText);
-            if (record->acceptTicket != 0) lastAccept = record->acceptTicket;
-        }
-        if (responseDispatch(record) != 0) {
-            reportFatal("Unable to start Response thread");
-            free(record);
-            listenerDropCounted(connection);
-            return;
-        }
-        postToWindow(UM_CLIENT_DONE);
-    }
+// Sets the pool's limit for the client limit: what the descriptor limit fits,
+// and the waiting connections' share of what is left.
+void listenerApplyLimits(uint32_t maxClients, uint32_t clientsThatFit) {
+    uint32_t threads = maxClients < clientsThatFit ? maxClients : clientsThatFit;
+    if (threads == 0) threads = 1;
+    responseSetLimit(threads);
+    receptionSetBound(descriptorsLeftForWaiting(threads));
 }
 
 }  // namespace
@@ -228,24 +107,52 @@ void runListener(void *) {
     }
     if (s.auditAny) openAudit();
     uint32_t clientsThatFit = descriptorCheckAtStart(s.maxClients);
-    ListenSockets sockets;
-    if (listenSocketsOpen(sockets) != 0) return;
+
+    if (listenSocketsOpen(listening) != 0) return;
 
     if (!s.hostFromOption) dottedText(listenerHostAddress(), s.hostText, sizeof s.hostText);
     if (s.auditAny && auditRecord("P %d %s %s", static_cast<int>(s.transactionCount.load()), s.hostText,
                                   s.portText) != 0) {
-        listenSocketsClose(sockets);
+        listenSocketsClose(listening);
         return;
     }
     snprintf(s.filterName, sizeof s.filterName, "vlfilter.%d", static_cast<int>(s.port));
-    if (s.diagMode) diagPrintf("Waiting for clients\n");
-    startupAnnounceListening();
-    if (!s.fatalReported) notifyReady();
-    postToWindow(UM_REFRESH);
+    stateSetQuiescingHook(listenerStopAccepting);
+    if (s.quiescing) listenerStopAccepting();  // a close that came before the hook
+    uint32_t preparedFor = s.maxClients;  // the client limit the descriptor limit was set for
+    listenerApplyLimits(preparedFor, clientsThatFit);
+    if (responseStartPool(listening, preparedFor < clientsThatFit ? preparedFor : clientsThatFit) != 0) {
+        reportFatal("Unable to start Response thread");
+    } else {
+        if (s.diagMode) diagPrintf("Waiting for clients\n");
+        startupAnnounceListening();
+        if (!s.fatalReported) notifyReady();
+        postToWindow(UM_REFRESH);
+    }
 
-    listenerAcceptLoop(sockets, clientsThatFit);
+    bool shortSeen = false;
+    uint32_t shortTick = 0;
+    while (!s.quiescing) {
+        if (s.maxClients != preparedFor) {  // changed in the limits dialog
+            preparedFor = s.maxClients;
+            clientsThatFit = descriptorPrepare(preparedFor);
+            listenerApplyLimits(preparedFor, clientsThatFit);
+        }
+        if (responseTend()) {
+            listenerSleep(TEND_MS);
+            continue;
+        }
+        // A thread could not start (processes or memory short): no failure, the
+        // connections wait in the listen queue; one line an episode.
+        if (!shortSeen || elapsedMs(shortTick) >= SHORTAGE_EPISODE_GAP_MS)
+            descriptorWarn("Response thread cannot start now: waiting for resources\n");
+        shortSeen = true;
+        shortTick = tickNow();
+        listenerSleep(SHORTAGE_RETRY_MS);
+    }
 
     if (s.diagMode) diagPrintf("Run thread closing\n");
-    fatalCloseAudit();  // the loop ends only after a fatal report
-    listenSocketsClose(sockets);
+    if (s.fatalReported) fatalCloseAudit();
+    listenerSleep(CLOSE_GRACE_MS);
+    listenSocketsClose(listening);
 }

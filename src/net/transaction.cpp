@@ -1,6 +1,7 @@
 #include "net/transaction.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +20,26 @@ Transaction::~Transaction() {
     if (haltEvent >= 0) close(haltEvent);
 }
 
-void transactionBegin(Transaction &t, TRANSDATA *record) {
-    t.socket = record->socket;
-    t.number = record->number;
-    t.serverPort = record->serverPort;
-    t.startTick = record->startTick;
-    memcpy(t.clientText, record->clientText, sizeof t.clientText);
+void outcomeRecord(Outcome &o, const char *format, ...) {
+    char *into = o.record[0] == '\0' ? o.record : o.followUp;
+    size_t size = into == o.record ? sizeof o.record : sizeof o.followUp;
+    va_list args;
+    va_start(args, format);
+    if (vsnprintf(into, size, format, args) < 0) into[0] = '\0';
+    va_end(args);
+}
+
+void transactionBegin(Transaction &t, const TRANSDATA &record) {
+    t.selector = "";
+    t.socket = record.socket;
+    t.number = record.number;
+    t.serverPort = record.serverPort;
+    t.startTick = record.startTick;
+    memcpy(t.clientText, record.clientText, sizeof t.clientText);
     t.clientText[sizeof t.clientText - 1] = '\0';
-    t.auditTicket = record->acceptTicket;
-    free(record);
+    memcpy(t.localText, record.localText, sizeof t.localText);
+    t.localText[sizeof t.localText - 1] = '\0';
+    t.auditTicket = record.acceptTicket;
     t.transactionBytes = 0;
     t.requestReceived = false;
     std::lock_guard<std::mutex> hold(t.fenceLock);
@@ -61,10 +73,59 @@ bool transactionConclude(Transaction &t) {
 
 void endTransaction(Transaction &t) {
     bool halted = !transactionConclude(t);
-    accessLogEndNoted(t.clientText, t.number, t.transactionBytes, elapsedMs(t.startTick));  // interim hook
     close(t.socket);
     t.socket = -1;
     if (halted) return;  // the watchdog has counted it out and told the window
+    transactionCountOut();
+}
+
+namespace {
+
+// The transaction's access-log line. record is its closing record's text ("E 17
+// Open file ..."): the line carries the reason after the number.
+void transactionLogAccess(const Transaction &t, char outcome, const char *record, uint64_t bytesSent) {
+    if (!accessLogActive()) return;
+    const char *reason = record;
+    if (reason[0] == 'C' || reason[0] == 'E') {  // past the letter and the number
+        reason = strchr(reason, ' ');
+        reason = reason != nullptr ? strchr(reason + 1, ' ') : nullptr;
+        reason = reason != nullptr ? reason + 1 : "";
+    }
+    AccessLogEntry entry;
+    entry.ended = calendarNow();
+    entry.client = t.clientText;
+    entry.number = t.number;
+    entry.selector = t.selector;
+    entry.outcome = outcome;
+    entry.reason = outcome == 'C' ? "" : reason;
+    entry.bytesSent = bytesSent;
+    entry.durationMs = elapsedMs(t.startTick);
+    accessLogWrite(entry);
+}
+
+}  // namespace
+
+void transactionFinish(Transaction &t, const Outcome &outcome, LingerSet &linger) {
+    if (!transactionConclude(t)) {  // halted: the socket is already shut down
+        close(t.socket);
+        t.socket = -1;
+        transactionLogAccess(t, 'E', "Watchdog: transaction halted", outcome.bytesSent);
+        return;
+    }
+    ServerState &s = serverState;
+    if (outcome.errors > 0) {
+        std::lock_guard<std::mutex> hold(stateLock);
+        s.errorCount += static_cast<uint32_t>(outcome.errors);
+    }
+    if (outcome.record[0] != '\0' && (outcome.completed ? s.auditCompletions : s.auditErrors))
+        auditRecordQueued(t.auditTicket, "%s", outcome.record);
+    if (outcome.followUp[0] != '\0' && s.auditErrors) auditRecordQueued(t.auditTicket, "%s", outcome.followUp);
+    // The record reaches the disk before the client sees the close. It shares its
+    // write with whatever else is pending then: other clients' A records, as a rule.
+    if (!s.lazyClose) auditWait(t.auditTicket);
+    connectionEnd(linger, t.socket);
+    t.socket = -1;
+    transactionLogAccess(t, outcome.completed ? 'C' : 'E', outcome.record, outcome.bytesSent);
     transactionCountOut();
 }
 

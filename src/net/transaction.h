@@ -1,6 +1,5 @@
-// The connection record handed from the Run thread to a Response thread, the
-// Response thread's own view of its transaction, the halt fence, and the end of
-// every transaction.
+// The connection record of an accepted connection, the serving thread's own
+// view of its transaction, the halt fence, and the one end of every transaction.
 #pragma once
 
 #include <atomic>
@@ -11,20 +10,33 @@
 
 #include "audit/audit.h"
 #include "core/hold_check.h"
+#include "net/connection.h"
 
-// A client address as text: IPv6 in full needs 45 characters (INET6_ADDRSTRLEN).
-constexpr size_t CLIENT_TEXT_SIZE = 46;
-
-// Filled by the Run thread after accept; owned by exactly one thread at a time.
+// Filled by the thread that accepted the connection; owned by exactly one
+// thread at a time, and copied, not shared, when it changes hands.
 struct TRANSDATA {
     int32_t socket;
     uint32_t number;         // transactionCount right after this connection was counted
-    uint32_t clientAddress;  // IPv4, host byte order; 0 for an IPv6 client
+    uint32_t clientAddress;  // host byte order for IPv4 (0 for IPv6)
     uint32_t serverPort;
     uint32_t startTick;      // millisecond clock at accept
     char clientText[CLIENT_TEXT_SIZE];  // dotted IPv4, or IPv6 text
-    AuditTicket acceptTicket;  // the batch holding the A record; 0 when none was written
+    AuditTicket acceptTicket = 0;       // the batch holding the A record; 0 when none was written
+    char localText[CLIENT_TEXT_SIZE] = "";  // the address the client reached; empty when not asked for
 };
+
+// What an answer came to, for the transaction's one end (transactionFinish):
+// the closing record, the failures to count, the bytes the answer sent.
+struct Outcome {
+    bool completed = false;  // the record is a C record (else an E record, or none)
+    int errors = 0;          // failures to add to errorCount
+    char record[400] = "";   // the closing record's text ("C %d ..." or "E %d ..."); empty for none
+    char followUp[160] = ""; // a second E record of the same failure (its failure text could not be sent)
+    uint64_t bytesSent = 0;
+};
+
+// Fills the outcome's record (or its follow-up when the record is taken).
+void outcomeRecord(Outcome &o, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // One per Response thread, living as long as the thread (threads are reused for
 // one transaction after another), so the watchdog's reference to it stays valid.
@@ -46,6 +58,8 @@ struct Transaction {
     uint32_t serverPort = 0;
     uint32_t startTick = 0;
     char clientText[CLIENT_TEXT_SIZE] = "";
+    char localText[CLIENT_TEXT_SIZE] = "";  // the address the client reached (when asked for)
+    const char *selector = "";  // the request's selector once it is in (the thread's own buffer)
     std::atomic<uint32_t> transactionBytes{0};  // bytes received and sent; the watchdog's sign of life
     std::atomic<bool> requestReceived{false};   // the request line is in: its time limit no longer applies
     // The latest of the transaction's audit records composed without waiting (the
@@ -81,8 +95,8 @@ private:
     bool isLive;
 };
 
-// Takes a TRANSDATA over into the thread's Transaction (copy, then free).
-void transactionBegin(Transaction &t, TRANSDATA *record);
+// Takes a TRANSDATA over into the thread's Transaction.
+void transactionBegin(Transaction &t, const TRANSDATA &record);
 
 // The watchdog's halt of a transaction; called with watchdogLock held. Marks it
 // halted, shuts its socket down and, when a filter call is running, signals the
@@ -100,9 +114,19 @@ bool transactionConclude(Transaction &t);
 
 // Ends the transaction: removes the watchdog entry, closes the socket and, unless
 // the watchdog halted it (which has then counted it out), lowers clientCount,
-// sets lastIdleTime when it reaches 0 and posts UM_CLIENT_DONE. The calling
-// Response thread then goes back to the idle set.
+// sets lastIdleTime when it reaches 0 and posts UM_CLIENT_DONE. A plain close,
+// for a transaction that never reached its answer.
 void endTransaction(Transaction &t);
+
+// The one end of a served transaction. Unless the watchdog has halted it (it
+// has then written its own record and counted it out): counts the outcome's
+// failures, writes its closing record, and ends the connection with a lingering
+// close (net/connection.h), lingering ones joining `linger`. By default the
+// closing record is on disk before the client sees the close, so a C record
+// always means the client had the whole answer; with LAZYCLOSE the close comes
+// first and the record is waited for before the thread serves again. Then the
+// count-out as in endTransaction.
+void transactionFinish(Transaction &t, const Outcome &outcome, LingerSet &linger);
 
 // Counts a connection out: clientCount - 1, a wake of the Run thread's admission
 // wait, lastIdleTime when none is left, and UM_CLIENT_DONE. endTransaction's last step; also for a connection that was

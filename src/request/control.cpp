@@ -4,15 +4,14 @@
 // The operation itself and its diagnostic lines happen inside the transaction's
 // fence, so a transaction the watchdog has halted does nothing more. The send
 // runs outside it: once halted, the socket is shut down and the send cannot
-// deliver. The count and the closing record come after transactionConclude, which
-// takes the transaction out of the watchdog's reach first.
+// deliver. The count and the closing record are the outcome's, written by the
+// transaction's one end (transactionFinish).
 #include "request/control.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "audit/access_log.h"
 #include "audit/audit.h"
 #include "audit/events.h"
 #include "core/diag.h"
@@ -116,12 +115,14 @@ void controlTakeSnapshot(StatisticsSnapshot &out) {
     out.lastAcceptTime = s.lastAcceptTime;
     out.lastResetTime = s.lastResetTime;
     out.startTime = s.startTime;
+    out.waitingCount = s.waitingCount;
 }
 
 void composeStatistics(const StatisticsSnapshot &s, time_t now, char *out) {
     char transactions[40], errors[40], sent[40], received[40], clients[64], peak[24];
     char nowText[20], idleText[20], resetText[20], startText[20];
     char bytesText[32];
+    char waitingText[80];
 
     countText(transactions, sizeof transactions, s.transactions, "transaction", "transactions");
     countText(errors, sizeof errors, s.errorCount, "error", "errors");
@@ -132,6 +133,8 @@ void composeStatistics(const StatisticsSnapshot &s, time_t now, char *out) {
     else
         peak[0] = '\0';
     countText(clients, sizeof clients, s.clientCount, "client", "clients", peak);
+    countText(waitingText, sizeof waitingText, s.waitingCount, "connection waiting for its request line",
+              "connections waiting for their request line");
 
     snprintf(out, CONTROL_TEXT_SIZE,
              "----- Server %s [port %s] -----\r\n"
@@ -143,66 +146,52 @@ void composeStatistics(const StatisticsSnapshot &s, time_t now, char *out) {
              "%s now\r\n"
              "%s last return to idle\r\n"
              "%s last reset request\r\n"
-             "%s %s %s started",
+             "%s %s %s started\r\n"
+             "%s",
              s.hostText, s.portText, transactions, errors, sent, received, clients,
              static_cast<int>(s.maxClients), static_cast<int>(s.totalTimeout),
              static_cast<int>(s.inactiveTimeout), static_cast<int>(s.startupWait),
              formatTimestamp(now, nowText), formatTimestamp(s.lastIdleTime, idleText),
              formatTimestamp(s.lastResetTime, resetText), formatTimestamp(s.startTime, startText),
-             "Vellaro", "1.00");
+             "Vellaro", "1.00", waitingText);
 }
 
-void serveControl(Transaction &t, char *rest, int filterStatus) {
+void serveControl(Transaction &t, char *rest, int filterStatus, Outcome &outcome) {
     char option[WORD_SIZE];
     nextWord(rest, option);
     upperCase(option);
 
     char response[CONTROL_TEXT_SIZE];
     int status = 0;
-    bool live;
     {
         TransactionFence fence(t);
-        live = fence.live();
-        if (live) status = controlRun(option, rest, response, filterStatus);
+        if (!fence.live()) return;  // halted: the watchdog has counted it out; nothing more to do
+        status = controlRun(option, rest, response, filterStatus);
     }
     auditEventsWait();  // a RESET's records, queued under the fence, are on disk before the answer
-    if (!live) {  // halted: the watchdog has counted it out; nothing more to do
-        endTransaction(t);
-        return;
-    }
 
+    // A failed send is recorded twice: by sendString, then here.
     int sendErrno = 0;
-    int sendStatus = sendString(t, response, &sendErrno);
+    int sendStatus = sendString(t, response, outcome, &sendErrno);
     if (status == 0) status = sendStatus;
 
     // The option and the response may repeat the client's words: records show
     // their control characters visibly.
-    if (transactionConclude(t)) {
-        char shownOption[visibleSize(WORD_SIZE)];
-        visibleCopy(shownOption, sizeof shownOption, option);
-        if (status == 0) {
-            accessLogNoteOutcome('C', "");  // interim hook
-            if (serverState.auditCompletions) {
-                char seconds[16];
-                auditRecordQueued(t.auditTicket, "C %d %s Control %s successful\n", static_cast<int>(t.number),
-                            formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), shownOption);
-            }
-        } else {
-            {
-                std::lock_guard<std::mutex> hold(stateLock);
-                ++serverState.errorCount;
-            }
-            if (serverState.auditErrors) {
-                if (sendStatus == 0) {
-                    char shownResponse[AUDIT_LINE_LIMIT + 1];
-                    auditRecordQueued(t.auditTicket, "E %d CONTROL %s failed: %s", static_cast<int>(t.number), shownOption,
-                                visibleCopy(shownResponse, sizeof shownResponse, response));
-                } else {
-                    auditRecordQueued(t.auditTicket, "E %d Send CONTROL response failed, tcperrno=%d", static_cast<int>(t.number),
-                                sendErrno);
-                }
-            }
-        }
+    char shownOption[visibleSize(WORD_SIZE)];
+    visibleCopy(shownOption, sizeof shownOption, option);
+    const int number = static_cast<int>(t.number);
+    if (status == 0) {
+        char seconds[16];
+        outcome.completed = true;
+        outcomeRecord(outcome, "C %d %s Control %s successful\n", number,
+                      formatSeconds(seconds, static_cast<int32_t>(elapsedMs(t.startTick))), shownOption);
+    } else if (sendStatus == 0) {
+        ++outcome.errors;
+        char shownResponse[AUDIT_LINE_LIMIT + 1];
+        outcomeRecord(outcome, "E %d CONTROL %s failed: %s", number, shownOption,
+                      visibleCopy(shownResponse, sizeof shownResponse, response));
+    } else {
+        ++outcome.errors;
+        outcomeRecord(outcome, "E %d Send CONTROL response failed, tcperrno=%d", number, sendErrno);
     }
-    endTransaction(t);
 }

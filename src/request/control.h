@@ -27,15 +27,16 @@ struct StatisticsSnapshot {
     time_t lastAcceptTime = 0;
     time_t lastResetTime = 0;
     time_t startTime = 0;
+    uint32_t waitingCount = 0;  // connections still sending their request line
 };
 
 // A response text holds at most 1000 characters.
 constexpr size_t CONTROL_TEXT_SIZE = 1001;
 
 // Carries out the CONTROL option in rest (the filter's result after the verb,
-// changed in place), sends the response, writes the C or E record and ends the
-// transaction. filterStatus is what the interpreter call returned.
-void serveControl(Transaction &t, char *rest, int filterStatus);
+// changed in place) and sends the response; what happened goes into outcome,
+// for the transaction's one end. filterStatus is what the interpreter call returned.
+void serveControl(Transaction &t, char *rest, int filterStatus, Outcome &outcome);
 
 // Takes the statistics snapshot from serverState.
 void controlTakeSnapshot(StatisticsSnapshot &out);

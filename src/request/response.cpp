@@ -1,45 +1,59 @@
-// Response threads: the request line, the filter call and the choice of answer.
+// Serving threads: each accepts connections for itself, reads the request
+// line, calls the filter and sends the answer.
 //
 // Threads are pooled, each with its filter worker process (request/filter.h): a
 // worker costs a process start, so a thread that has finished its transaction
-// waits in the idle stack for the next connection instead of ending, and its
-// worker waits with it. The stack is last in, first out: the thread that
-// finished last is handed the next connection, so the ones at the bottom are
-// those that recent load did not need, and a thread idle for
+// waits for the next connection instead of ending, and its worker waits with
+// it. An idle thread waits in an epoll set of its own that holds the listening
+// sockets and the reception's ready queue, all with EPOLLEXCLUSIVE, so that one
+// connection wakes one thread, and the thread that takes it serves it itself:
+// no hand-off between threads on the way of a request whose line is in at
+// accept. There are never more threads than clients may be served at once (the
+// client limit, and what the descriptor limit fits): while all of them serve,
+// new connections wait in the listen queue. The pool grows a thread when its
+// last idle one takes a connection, and a thread idle for
 // filterWorkerIdleSeconds() ends with its worker (a few are kept warm). A
-// worker is replaced after filterWorkerRecycleCalls() calls, and one that was
-// killed or ended is replaced at once, before the thread waits for its next
-// connection. Each thread owns one Transaction for its whole life, which is what
-// the watchdog's entry refers to.
+// thread that cannot be started (a shortage of processes or memory) is no
+// failure: the pool is grown again later (the Run thread looks after it).
 //
-// Every path of a transaction ends in endTransaction exactly once. Once the
-// watchdog has halted the transaction (see net/transaction.h) the thread does
-// nothing more for it, whatever the filter returned, and goes straight there.
+// A worker is replaced after filterWorkerRecycleCalls() calls, and one that was
+// killed or ended is replaced at once, before the thread waits again. Each
+// thread owns one Transaction for its whole life, which is what the watchdog's
+// entry refers to. Every served transaction ends in transactionFinish exactly
+// once; once the watchdog has halted it (see net/transaction.h) the thread does
+// nothing more for it, whatever the filter returned.
 #include "request/response.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <netinet/in.h>
 #include <new>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include "audit/access_log.h"
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/fatal.h"
+#include "core/post.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "core/visible.h"
+#include "net/admission.h"
+#include "net/connection.h"
+#include "net/descriptors.h"
 #include "request/answer.h"
 #include "request/control.h"
 #include "request/filter.h"
 #include "request/filter_worker.h"
 #include "request/parse.h"
+#include "request/reception.h"
 #include "watchdog/watchdog.h"
 
 namespace {
@@ -47,75 +61,28 @@ namespace {
 // Idle threads kept however long they are idle, so that a request after a quiet
 // spell does not wait for a process start.
 constexpr size_t IDLE_KEPT_WARM = 2;
+// How long an idle thread's wait lasts before it looks at the limits again.
+constexpr int IDLE_LOOK_MS = 1000;
+// Kinds of epoll data in a thread's set, above the 32 bits of a descriptor or index.
+constexpr uint64_t TAG_LISTEN = 1ull << 32;
+constexpr uint64_t TAG_READY = 2ull << 32;
+constexpr uint64_t TAG_LINGER = 3ull << 32;
+constexpr uint64_t TAG_MASK = 0xffffffffull << 32;
 
 struct ResponseWorker {
     Transaction t;
     FilterWorker filter;
-    std::mutex lock;
-    std::condition_variable wake;
-    TRANSDATA *record = nullptr;         // under lock: the connection to serve next
-    ResponseWorker *nextIdle = nullptr;  // under poolLock
-    // A dispatch is still waking the thread: it may not end yet. Raised under
-    // poolLock; lowered as the dispatch's last touch of this record.
-    std::atomic<int> waking{0};
+    LingerSet linger;
+    int epoll = -1;
 };
 
 std::mutex poolLock;
-std::condition_variable threadFreed;    // a thread went idle or ended (poolLock)
-ResponseWorker *idleWorkers = nullptr;  // under poolLock
-size_t idleCount = 0;                   // under poolLock
-size_t threadCount = 0;                 // under poolLock: threads alive
-std::atomic<uint32_t> threadLimit{UINT32_MAX};
-
-// How long a dispatch at the thread limit waits for a thread to come free: a
-// thread whose transaction was halted is busy for up to the halt's grace.
-constexpr auto THREAD_LIMIT_WAIT = std::chrono::milliseconds(2 * FILTER_HALT_GRACE_MS + 500);
-
-bool responseHalted(Transaction &t) {
-    std::lock_guard<std::mutex> hold(t.fenceLock);
-    return t.halted;
-}
-
-// Reads the request line into buffer (REQUEST_BUFFER_SIZE bytes), without its
-// line end, cut to 255 characters. 0 when there is a line to serve; -1 when the
-// receive failed (counted and recorded) or the transaction was halted.
-int responseReceiveLine(Transaction &t, char *buffer) {
-    size_t position = 0;
-    buffer[0] = '\0';
-    for (;;) {
-        ssize_t n = recv(t.socket, buffer + position, REQUEST_RECEIVE_SIZE, 0);
-        if (n == 0) break;  // the client has closed its side: the line is what came
-        if (n < 0) {
-            int error = errno;
-            if (!transactionConclude(t)) return -1;
-            {
-                std::lock_guard<std::mutex> hold(stateLock);
-                ++serverState.errorCount;
-            }
-            if (serverState.auditErrors) {
-                if (error == ECONNRESET)
-                    auditRecordQueued(t.auditTicket, "E %d Connection reset by client [receiving selector]",
-                                      static_cast<int>(t.number));
-                else
-                    auditRecordQueued(t.auditTicket, "E %d Recv() call failed, tcperrno=%d",
-                                      static_cast<int>(t.number), error);
-            }
-            return -1;
-        }
-        {
-            TransactionFence fence(t);
-            if (!fence.live()) return -1;
-            std::lock_guard<std::mutex> hold(stateLock);
-            addBytes(static_cast<uint32_t>(n), serverState.bytesReceived);
-        }
-        t.transactionBytes += static_cast<uint32_t>(n);
-        if (requestLineAdd(buffer, &position, static_cast<size_t>(n))) break;
-    }
-    // A halt shuts the socket down, which a blocked receive sees as a close.
-    if (responseHalted(t)) return -1;
-    requestLineFinish(buffer);
-    return 0;
-}
+size_t idleCount = 0;    // under poolLock: threads waiting for a connection
+size_t threadCount = 0;  // under poolLock: threads alive (or starting)
+bool growthShort = false;  // under poolLock: the latest start failed
+std::atomic<uint32_t> threadLimit{1};
+ListenSockets poolSockets;  // fixed once the pool starts
+std::mutex acceptOrderLock;  // a transaction's number and its A record, taken together
 
 // The S record. The line is the client's own text: its control characters are
 // made visible, so that it stays one line and cannot reach a terminal.
@@ -137,97 +104,239 @@ void responseShowResult(Transaction &t, const char *result) {
     diagPrintVisible(head, result, "'");
 }
 
-// One transaction, from the request line to the answer.
-void runResponse(Transaction &t, FilterWorker &filter, TRANSDATA *record) {
-    transactionBegin(t, record);
-    watchdogAdd(t);
-    // The A record is on disk before the transaction has any effect; one whose A
-    // record could not be written is not served.
-    if (auditWait(t.auditTicket) != 0) {
-        endTransaction(t);
-        return;
-    }
-
-    char line[REQUEST_BUFFER_SIZE];
-    if (responseReceiveLine(t, line) != 0) {
-        endTransaction(t);
-        return;
-    }
-    t.requestReceived = true;
-    if (serverState.auditSelectors) responseRecordSelector(t, line);
-
+// The filter's answer, once it has been called: the outcome of the transaction.
+void responseAnswer(Transaction &t, FilterWorker &filter, char *line, Outcome &outcome) {
     char argument[FILTER_ARGUMENT_SIZE];
-    static_assert(FILTER_ARGUMENT_SIZE >= HOST_TEXT_SIZE + 1 + 5 + 1 + 11 + 1 + 15, "arg(1) must hold the host name");
-    snprintf(argument, sizeof argument, "%s %d %d %s", serverState.hostText, static_cast<int>(t.serverPort),
+    static_assert(FILTER_ARGUMENT_SIZE >= HOST_TEXT_SIZE + 1 + 5 + 1 + 11 + 1 + CLIENT_TEXT_SIZE,
+                  "arg(1) must hold the host name");
+    // Without HOST, menus lead back the way the client came: the address it reached.
+    const char *host = serverState.hostFromOption || t.localText[0] == '\0' ? serverState.hostText : t.localText;
+    snprintf(argument, sizeof argument, "%s %d %d %s", host, static_cast<int>(t.serverPort),
              static_cast<int>(t.number), t.clientText);
     const char *selector, *search;
     requestLineSplit(line, &selector, &search);
-    accessLogNoteRequest(selector, t.transactionBytes);  // interim hook
+    t.selector = selector;
 
     char result[FILTER_RESULT_SIZE];
     FilterFailure failure;
     int rc = filterRun(t, filter, argument, selector, search, result, &failure);
     {
         TransactionFence fence(t);
-        if (!fence.live())
-            rc = FILTER_HALTED;  // whatever it returned: nothing more is done
-        else if (rc < 0)
-            filterReportFatal(rc, failure, argument);
-        else if (serverState.diagMode)
-            responseShowResult(t, result);
+        if (!fence.live()) return;  // whatever it returned: nothing more is done
+        if (rc >= 0 && serverState.diagMode) responseShowResult(t, result);
     }
-    if (rc < 0) {
-        endTransaction(t);
+    if (rc < 0 && !serverState.keepServing) {
+        TransactionFence fence(t);
+        if (fence.live()) filterReportFatal(rc, failure, argument);
+        return;
+    }
+    if (rc < 0) {  // KEEPSERVING: this transaction ends with the failure's E record
+        char text[FATAL_TEXT_SIZE];
+        filterReportFailure(rc, failure, argument, text, sizeof text);
+        answerFilterFailure(t, outcome, "%s", text);
         return;
     }
 
     char verb[WORD_SIZE];
     switch (filterTakeVerb(result, verb)) {
-    case VERB_NONE: serveString(t, "[No information available]"); break;
-    case VERB_FILE: serveFile(t, result, selector); break;
-    case VERB_STRING: serveString(t, result); break;
-    case VERB_CONTROL: serveControl(t, result, rc); break;
+    case VERB_NONE: serveString(t, "[No information available]", outcome); break;
+    case VERB_FILE: serveFile(t, result, selector, outcome); break;
+    case VERB_STRING: serveString(t, result, outcome); break;
+    case VERB_CONTROL: serveControl(t, result, rc, outcome); break;
     case VERB_UNKNOWN: {
-        {
-            // The fatal text is one line wherever it is shown.
-            char shown[visibleSize(WORD_SIZE)];
-            TransactionFence fence(t);
-            if (fence.live())
-                reportFatal("Filter returned invalid verb '%s'", visibleCopy(shown, sizeof shown, verb));
-        }
-        endTransaction(t);
+        // The fatal text is one line wherever it is shown.
+        char shown[visibleSize(WORD_SIZE)];
+        answerFilterFailure(t, outcome, "Filter returned invalid verb '%s'", visibleCopy(shown, sizeof shown, verb));
         break;
     }
     }
 }
 
-// Waits for the next connection. False when the thread has been idle for the
-// idle time while enough others wait too: it has left the idle stack then and
-// ends. The thread's own lock and poolLock are never held together, here or in
-// a dispatch.
-bool responseAwait(ResponseWorker &w, TRANSDATA *&record) {
-    auto idle = std::chrono::seconds(filterWorkerIdleSeconds());
+// One transaction whose request line is in and which has its client slot.
+void responseServe(ResponseWorker &w, Arrival &a) {
+    Transaction &t = w.t;
+    transactionBegin(t, a.record);
+    t.transactionBytes = a.received;
+    watchdogAdd(t);
+    t.requestReceived = true;
+    // The A record is on disk before the transaction has any effect; one whose A
+    // record could not be written is not served.
+    if (auditWait(t.auditTicket) != 0) {
+        endTransaction(t);
+        return;
+    }
+    if (serverState.auditSelectors) responseRecordSelector(t, a.line);
+    Outcome outcome;
+    responseAnswer(t, w.filter, a.line, outcome);
+    transactionFinish(t, outcome, w.linger);
+}
+
+// Takes a client slot for a connection whose line is in: clientCount + 1 and
+// the peak, unless the server is closing or the client limit (lowered since the
+// thread started) is reached.
+bool responseAdmit() {
+    ServerState &s = serverState;
+    std::lock_guard<std::mutex> hold(stateLock);
+    if (s.quiescing || s.clientCount >= s.maxClients || s.clientCount >= threadLimit) return false;
+    uint32_t clients = ++s.clientCount;
+    if (clients > s.peakClients) s.peakClients = clients;
+    return true;
+}
+
+// A connection whose line is in: served here when a slot is free, or queued
+// until one is.
+void responseTakeOn(ResponseWorker &w, Arrival &a) {
+    if (responseAdmit()) {
+        postToWindow(UM_CLIENT_DONE);  // the gauge shows the new client
+        responseServe(w, a);
+    } else if (serverState.quiescing) {
+        receptionStop();
+        receptionPutBack(a);  // ended with its record, as the others
+    } else {
+        receptionPutBack(a);
+    }
+}
+
+// Starts one more thread when none is idle and the limit allows. False when the
+// start failed (a shortage: tried again later).
+bool responseGrow();
+
+// A shortage of descriptors or memory is one episode, with one line, until none
+// has been seen for this long.
+constexpr uint32_t SHORTAGE_EPISODE_GAP_MS = 10000;
+// How long a thread whose accept found a shortage pauses before it looks again.
+constexpr uint32_t SHORTAGE_PAUSE_MS = 50;
+
+std::mutex shortageLock;
+bool shortageSeen = false;   // under shortageLock
+uint32_t shortageTick = 0;   // under shortageLock: the latest shortage
+
+// True when a shortage seen now starts a new episode (and so gets its line).
+bool responseShortageStarts() {
+    std::lock_guard<std::mutex> hold(shortageLock);
+    bool fresh = !shortageSeen || elapsedMs(shortageTick) >= SHORTAGE_EPISODE_GAP_MS;
+    shortageSeen = true;
+    shortageTick = tickNow();
+    return fresh;
+}
+
+// A failed accept. A failure of one pending connection is passed over; a
+// shortage of descriptors or memory pauses this thread (the connection stays
+// queued); anything else is fatal.
+void responseAcceptFailed(int error) {
+    switch (acceptFailureKind(error)) {
+    case ACCEPT_AGAIN: return;
+    case ACCEPT_SHORTAGE: {
+        if (responseShortageStarts())
+            descriptorWarn("Accept() short of resources, tcperrno()=%d: waiting for clients to end\n", error);
+        struct timespec pause = {0, static_cast<long>(SHORTAGE_PAUSE_MS) * 1000000L};
+        nanosleep(&pause, nullptr);
+        return;
+    }
+    case ACCEPT_FATAL: reportFatal("Accept() call failed, tcperrno()=%d", error); return;
+    }
+}
+
+// Accepts one connection from a listening socket, if one is still there (another
+// thread may have taken it), numbers it, queues its A record and reads what it
+// has sent. Its line in: served here; otherwise it goes to the reception set.
+void responseAccept(ResponseWorker &w, int listenFd) {
+    ServerState &s = serverState;
+    struct sockaddr_storage peer = {};
+    socklen_t peerLength = sizeof peer;
+    int connection = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&peer), &peerLength,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) {
+        responseAcceptFailed(errno);
+        return;
+    }
+    if (s.quiescing) {
+        close(connection);
+        return;
+    }
+    uint32_t startTick = tickNow();
+    s.lastAcceptTime = calendarNow();
+    Arrival a;
+    TRANSDATA record = {};
+    record.socket = connection;
+    record.clientAddress = peer.ss_family == AF_INET
+                               ? ntohl(reinterpret_cast<const struct sockaddr_in &>(peer).sin_addr.s_addr)
+                               : 0;
+    record.serverPort = s.port;
+    record.startTick = startTick;
+    connectionAddressText(peer, record.clientText, sizeof record.clientText);
+    if (!s.hostFromOption && connectionLocalText(connection, record.localText, sizeof record.localText) != 0)
+        record.localText[0] = '\0';
+    // The A record goes on its way to the disk while the line is read; the
+    // transaction waits for it before it has any effect. Numbers and A records
+    // go in the same order, though several threads accept at once.
+    record.acceptTicket = 0;
+    {
+        std::lock_guard<std::mutex> order(acceptOrderLock);
+        {
+            std::lock_guard<std::mutex> hold(stateLock);
+            record.number = ++s.transactionCount;
+        }
+        if (s.auditAccepts)
+            auditRecordQueued(record.acceptTicket, "A %d %s", static_cast<int>(record.number), record.clientText);
+    }
+    receptionBegin(a, record);
+    switch (receptionRead(a)) {
+    case RECEPTION_COMPLETE: responseTakeOn(w, a); break;
+    case RECEPTION_MORE: receptionAdd(a); break;
+    case RECEPTION_FAILED: receptionFailed(a); break;
+    }
+}
+
+// Waits for work: a connection to accept, a ready one, or a lingering close to
+// finish. False when the thread is to end: idle too long while enough others
+// wait too, the pool above its limit, or the server closing.
+bool responseAwait(ResponseWorker &w) {
+    uint32_t idleSince = tickNow();
+    uint64_t idleMs = static_cast<uint64_t>(filterWorkerIdleSeconds()) * 1000;
+    {
+        std::lock_guard<std::mutex> pool(poolLock);
+        ++idleCount;
+    }
     for (;;) {
         {
-            std::unique_lock<std::mutex> hold(w.lock);
-            if (w.wake.wait_for(hold, idle, [&] { return w.record != nullptr; })) {
-                record = w.record;
-                w.record = nullptr;
-                return true;
+            std::lock_guard<std::mutex> pool(poolLock);
+            bool end = serverState.quiescing || threadCount > threadLimit ||
+                       (elapsedMs(idleSince) >= idleMs && idleCount > IDLE_KEPT_WARM);
+            if (end) {
+                --idleCount;
+                --threadCount;
+                return false;
             }
         }
-        // Still on the idle stack (nobody has picked it), or a record is on its way.
-        std::lock_guard<std::mutex> pool(poolLock);
-        if (idleCount <= IDLE_KEPT_WARM) continue;
-        ResponseWorker **link = &idleWorkers;
-        while (*link != nullptr && *link != &w) link = &(*link)->nextIdle;
-        if (*link == nullptr) continue;  // dispatched meanwhile: the record is coming
-        if (w.waking.load(std::memory_order_acquire) != 0) continue;  // an earlier dispatch is not done with it
-        *link = w.nextIdle;
-        --idleCount;
-        --threadCount;
-        threadFreed.notify_all();
-        return false;
+        int timeout = lingerExpire(w.linger);
+        if (timeout < 0 || timeout > IDLE_LOOK_MS) timeout = IDLE_LOOK_MS;
+        struct epoll_event events[8];
+        int n = epoll_wait(w.epoll, events, 8, timeout);
+        for (int i = 0; i < n; ++i) {
+            uint64_t kind = events[i].data.u64 & TAG_MASK;
+            int value = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+            if (kind == TAG_LINGER) {
+                lingerReadable(w.linger, value);
+                continue;
+            }
+            if (serverState.quiescing) continue;
+            Arrival a;
+            bool readyOne = kind == TAG_READY && receptionTake(a);
+            if (kind != TAG_LISTEN && !readyOne) continue;
+            bool grow;
+            {
+                std::lock_guard<std::mutex> pool(poolLock);
+                --idleCount;
+                grow = idleCount == 0 && threadCount < threadLimit;
+            }
+            if (grow) responseGrow();
+            if (readyOne)
+                responseTakeOn(w, a);
+            else
+                responseAccept(w, poolSockets.fds[value]);
+            return true;
+        }
     }
 }
 
@@ -235,69 +344,82 @@ void responseThread(void *arg) {
     ResponseWorker &w = *static_cast<ResponseWorker *>(arg);
     w.t.threadNumber = currentThreadNumber();
     filterWorkerStart(w.filter);  // ahead of need; a failed start is tried again, and reported, at the call
-    TRANSDATA *record = nullptr;
-    while (responseAwait(w, record)) {
-        runResponse(w.t, w.filter, record);
-        // Its C or E record may still be on its way to the disk after the close;
-        // it is there before this thread takes another transaction.
-        auditWaitUnhurried(w.t.auditTicket);
+    while (responseAwait(w)) {
+        // With LAZYCLOSE the closing record may still be on its way to the disk
+        // after the close; it is there before this thread takes another transaction.
+        if (serverState.lazyClose) auditWaitUnhurried(w.t.auditTicket);
         // The worker is replaced now, not when the next request needs it.
         if (w.filter.pid > 0 && w.filter.calls >= filterWorkerRecycleCalls()) filterWorkerStop(w.filter);
         if (w.filter.pid <= 0) filterWorkerStart(w.filter);
-        std::lock_guard<std::mutex> hold(poolLock);
-        w.nextIdle = idleWorkers;
-        idleWorkers = &w;
-        ++idleCount;
-        threadFreed.notify_all();
+        receptionKick();  // a slot is free again for a connection that found none
     }
+    lingerCloseAll(w.linger);
     filterWorkerStop(w.filter);
+    close(w.epoll);
     delete &w;
+}
+
+// A new thread's epoll set: the listening sockets and the ready queue, each
+// waking one thread only, and room for its lingering connections.
+int responseMakeSet(ResponseWorker &w) {
+    w.epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (w.epoll < 0) return -1;
+    struct epoll_event event = {};
+    for (int i = 0; i < poolSockets.count; ++i) {
+        event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        event.data.u64 = TAG_LISTEN | static_cast<uint32_t>(i);
+        if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, poolSockets.fds[i], &event) != 0) return -1;
+    }
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.u64 = TAG_READY;
+    if (epoll_ctl(w.epoll, EPOLL_CTL_ADD, receptionReadyEvent(), &event) != 0) return -1;
+    w.linger.epoll = w.epoll;
+    w.linger.tag = TAG_LINGER;
+    return 0;
+}
+
+bool responseGrow() {
+    {
+        std::lock_guard<std::mutex> pool(poolLock);
+        if (serverState.quiescing || threadCount >= threadLimit) return true;
+        ++threadCount;  // the new thread's, counted back below if it cannot start
+    }
+    ResponseWorker *w = new (std::nothrow) ResponseWorker;
+    if (w != nullptr) {
+        if (responseMakeSet(*w) == 0 && startThread(responseThread, w, RESPONSE_STACK_SIZE) == 0) {
+            std::lock_guard<std::mutex> pool(poolLock);
+            growthShort = false;
+            return true;
+        }
+        if (w->epoll >= 0) close(w->epoll);
+        delete w;
+    }
+    std::lock_guard<std::mutex> pool(poolLock);
+    --threadCount;
+    growthShort = true;
+    return false;
 }
 
 }  // namespace
 
-int responseDispatch(TRANSDATA *record) {
-    ResponseWorker *w;
+int responseStartPool(const ListenSockets &sockets, uint32_t threads) {
+    poolSockets = sockets;
+    threadLimit = threads == 0 ? 1 : threads;
+    if (receptionStart() != 0) return -1;
+    // Two threads from the start (within the limit): one takes the first
+    // connection, the other waits for the next meanwhile.
+    size_t first = threadLimit < IDLE_KEPT_WARM ? threadLimit.load() : IDLE_KEPT_WARM;
+    for (size_t i = 0; i < first; ++i) responseGrow();
+    return 0;
+}
+
+void responseSetLimit(uint32_t threads) { threadLimit = threads == 0 ? 1 : threads; }
+
+bool responseTend() {
+    bool want;
     {
-        std::unique_lock<std::mutex> hold(poolLock);
-        if (idleWorkers == nullptr && threadCount >= threadLimit)
-            threadFreed.wait_for(hold, THREAD_LIMIT_WAIT,
-                                 [] { return idleWorkers != nullptr || threadCount < threadLimit; });
-        w = idleWorkers;
-        if (w != nullptr) {
-            idleWorkers = w->nextIdle;
-            --idleCount;
-            w->waking.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            ++threadCount;  // the new thread's, counted back below if it cannot start
-        }
+        std::lock_guard<std::mutex> pool(poolLock);
+        want = !serverState.quiescing && threadCount < threadLimit && (idleCount == 0 || growthShort);
     }
-    if (w != nullptr) {
-        // The record is handed over under the thread's own lock, and the thread
-        // woken once that lock is let go, so that it does not wake only to wait for
-        // the lock. Until waking is lowered the thread cannot end (responseAwait).
-        {
-            std::lock_guard<std::mutex> handing(w->lock);
-            w->record = record;
-        }
-        w->wake.notify_one();
-        w->waking.fetch_sub(1, std::memory_order_release);
-        return 0;
-    }
-    w = new (std::nothrow) ResponseWorker;
-    if (w != nullptr) {
-        w->record = record;
-        if (startThread(responseThread, w, RESPONSE_STACK_SIZE) == 0) return 0;
-        delete w;
-    }
-    std::lock_guard<std::mutex> hold(poolLock);
-    --threadCount;
-    return -1;
+    return !want || responseGrow();
 }
-
-void responseSetThreadLimit(uint32_t threads) {
-    threadLimit = threads;
-    std::lock_guard<std::mutex> hold(poolLock);
-    threadFreed.notify_all();
-}
-

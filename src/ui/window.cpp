@@ -188,7 +188,7 @@ void windowHelp(OperatorWindow &window, int id) {
 void windowClose(OperatorWindow &window, uint32_t message) {
     WindowHost &host = *window.host;
     ServerState &s = serverState;
-    s.quiescing = true;
+    stateBeginQuiescing();
     notifyStopping();
 
     if ((s.clientCount > 0 || s.archiveActive) && !s.fatalReported && !window.closeNoticeUp) {

@@ -64,7 +64,7 @@ TEST_F(Control, StatisticsDescribeTheServerLineByLine) {
 
     std::string firstText = ask("CONTROL STATISTICS");
     std::vector<std::string> first = splitCrLf(firstText);
-    ASSERT_EQ(first.size(), 14u) << firstText;
+    ASSERT_EQ(first.size(), 15u) << firstText;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(first[0], m, std::regex(R"(----- Server (\d+\.\d+\.\d+\.\d+) \[port (\d+)\] -----)")))
         << first[0];
@@ -93,7 +93,7 @@ TEST_F(Control, StatisticsDescribeTheServerLineByLine) {
     EXPECT_EQ(stampAt(first[12]), start);
 
     std::vector<std::string> second = splitCrLf(ask("control statistics"));
-    ASSERT_EQ(second.size(), 14u);
+    ASSERT_EQ(second.size(), 15u);
     EXPECT_EQ(second[1], "2 transactions");
     EXPECT_EQ(second[2], "No errors");
     EXPECT_EQ(second[3], std::to_string(firstText.size() + STRING_END.size()) + " bytes sent");
@@ -154,7 +154,7 @@ TEST_F(Control, OptionsAndRefusals) {
     }
     // RESET ALL (transaction 2) cleared the counts; everything from then on counts.
     std::vector<std::string> after = statistics();
-    ASSERT_EQ(after.size(), 14u);
+    ASSERT_EQ(after.size(), 15u);
     EXPECT_EQ(after[1], std::to_string(number + 1 - 2) + " transactions");
     EXPECT_EQ(after[2], std::to_string(expectedErrors.size()) + " errors");
 
@@ -234,7 +234,7 @@ TEST_F(Control, NoAuditFileWhenEveryCategoryIsOff) {
     // Nothing was ever opened, so there is nothing to move.
     EXPECT_EQ(ask("CONTROL MOVEAUDIT"), "Not done: Could not copy audit file");
     std::vector<std::string> after = statistics();
-    ASSERT_EQ(after.size(), 14u);
+    ASSERT_EQ(after.size(), 15u);
     EXPECT_EQ(after[2], "One error");
     EXPECT_EQ(server.stop(), 0);
     struct stat st;
@@ -258,7 +258,7 @@ TEST_F(Control, FailedSendCountsTwice) {
     ASSERT_TRUE(server.waitForAudit("Send CONTROL response failed", std::chrono::seconds(10)));
 
     std::vector<std::string> after = statistics();
-    ASSERT_EQ(after.size(), 14u);
+    ASSERT_EQ(after.size(), 15u);
     EXPECT_EQ(after[2], "2 errors");
     EXPECT_EQ(server.stop(), 0);
     std::vector<std::string> errors = records('E');

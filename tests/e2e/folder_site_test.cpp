@@ -97,8 +97,8 @@ protected:
         server.environment.push_back("TMPDIR=" + tmp.path());
         fs::create_symlink(server.filterName(), dir.file("filter-link.txt"));
         ASSERT_TRUE(server.start());
-        host = server.advertisedHost();
-        ASSERT_FALSE(host.empty()) << server.auditText();
+        ASSERT_FALSE(server.advertisedHost().empty()) << server.auditText();
+        host = "127.0.0.1";  // menus lead back to the address the client reached
     }
 
     Lines menu(const std::string &request) { return menuLines(gopherFetch(server.port(), request + "\r\n")); }

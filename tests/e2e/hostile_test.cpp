@@ -1,7 +1,8 @@
 // Hostile clients against the real program: control characters meant to forge
 // audit and diagnostic lines, slow readers, clients that trickle their request
 // line, and a bounded storm of random, broken and excess connections after which
-// the books must balance.
+// the books must balance; idle and trickling connections that must not lock
+// legitimate clients out.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 
 #include "answer_text.h"
 #include "diag_reader.h"
+#include "process_tree.h"
 #include "server_process.h"
 
 namespace {
@@ -129,7 +131,7 @@ std::vector<std::string> statisticsAtRest(int port) {
     do {
         bool ended = false;
         lines = splitCrLf(withoutStringEnd(gopherFetch(port, "stats\r\n"), &ended));
-        if (lines.size() == 14 && lines[5].rfind("One client", 0) == 0) break;
+        if (lines.size() == 15 && lines[5].rfind("One client", 0) == 0) break;
         std::this_thread::sleep_for(200ms);
     } while (Clock::now() < deadline);
     return lines;
@@ -299,7 +301,7 @@ TEST(Hostile, RequestLineLimitHaltsATrickler) {
     close(paced);
 
     std::vector<std::string> statistics = statisticsAtRest(server.port());
-    ASSERT_EQ(statistics.size(), 14u);
+    ASSERT_EQ(statistics.size(), 15u);
     EXPECT_EQ(statistics[2], "One error");
     EXPECT_EQ(server.stop(), 0);
     std::vector<std::string> errors = server.auditRecords('E');
@@ -308,6 +310,47 @@ TEST(Hostile, RequestLineLimitHaltsATrickler) {
     const std::regex haltRecord(R"(E 1 Watchdog: transaction halted after (\d+) seconds inactive)");
     ASSERT_TRUE(std::regex_match(errors[0], m, haltRecord)) << errors[0];
     EXPECT_GT(std::stoi(m[1]), 2);
+}
+
+// Idle and trickling connections take no client slot, no thread and no worker:
+// with a client limit of 2, a legitimate client is still served at once, and the
+// statistics show the waiting ones apart from the clients.
+TEST(Hostile, IdleAndTricklingConnectionsLockNoOneOut) {
+    TempDir dir;
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.writeFilter("parse arg , s\n"
+                                   "if s = 'stats' then return 'CONTROL STATISTICS'\n"
+                                   "return 'STRING' s\n"));
+    server.settings.maxClients = 2;
+    ASSERT_TRUE(server.start());
+    std::vector<int> idle, tricklers;
+    for (int i = 0; i < 12; ++i) idle.push_back(connectTo(server.port()));
+    for (int i = 0; i < 6; ++i) {
+        tricklers.push_back(connectTo(server.port()));
+        ASSERT_TRUE(sendAll(tricklers.back(), "tr"));
+    }
+    ASSERT_TRUE(server.waitForAudit(" A 18 ", 10s)) << server.auditText();
+    for (int round = 0; round < 5; ++round) {
+        for (int fd : tricklers) sendAll(fd, "i");
+        auto start = Clock::now();
+        EXPECT_EQ(gopherFetch(server.port(), "hello\r\n", 5s), "hello\r\n.\r\n");
+        EXPECT_LT(Clock::now() - start, 1s) << "round " << round;
+    }
+    std::vector<std::string> statistics = splitCrLf(gopherFetch(server.port(), "stats\r\n"));
+    ASSERT_GE(statistics.size(), 15u);
+    EXPECT_EQ(statistics[14], "18 connections waiting for their request line");
+    size_t workers = 0;
+    for (pid_t p : descendantProcesses(server.pid()))
+        workers += commandLine(p).find("vlworker") != std::string::npos;
+    EXPECT_LE(workers, 2u);
+    // A trickler that completes its line is served like any client.
+    ASSERT_TRUE(sendAll(tricklers[0], "ckle\r\n"));
+    bool closed = false;
+    EXPECT_EQ(readUntilClose(tricklers[0], &closed), "triiiiickle\r\n.\r\n");
+    for (int fd : idle) close(fd);
+    for (int fd : tricklers) close(fd);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(server.auditRecords('F').empty()) << server.auditText();
 }
 
 enum class Move { Clean, Wild, ResetEarly, ResetMidAnswer, HalfClose, ReadHalfClose, Trickle, Stall, Hangup };
@@ -477,7 +520,7 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
     EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first: " << problems.front();
 
     std::vector<std::string> statistics = statisticsAtRest(server.port());
-    ASSERT_EQ(statistics.size(), 14u);
+    ASSERT_EQ(statistics.size(), 15u);
     EXPECT_EQ(statistics[5].rfind("One client [peak ", 0), 0u) << statistics[5];
     ASSERT_TRUE(server.waitForAudit("Control STATISTICS successful"));
     EXPECT_EQ(server.stop(), 0);
@@ -494,7 +537,9 @@ TEST(Hostile, RandomTrafficKeepsTheBooks) {
     }
     std::printf("%zu transactions: %zu completed; %zu errors, of them %zu halts, %zu resets, %zu failed sends\n",
                 accepts, completions, errors, halts, resets, sendFailures);
-    EXPECT_GE(accepts, static_cast<size_t>(REQUESTS + BURST));
+    // A connection reset before it has sent anything never reaches the server
+    // (accept waits for the first data): up to one in twenty of the requests.
+    EXPECT_GE(accepts, static_cast<size_t>(REQUESTS + BURST - REQUESTS / 20));
     // The report was taken before its own record; nothing failed after it.
     const std::string errorLine =
         errors == 0 ? "No errors" : errors == 1 ? "One error" : std::to_string(errors) + " errors";

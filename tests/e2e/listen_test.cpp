@@ -107,16 +107,16 @@ private:
     bool bound = false;
 };
 
-// Both families on one socket, and the IPv4 client as plain dotted IPv4.
+// Both families on one socket, and the IPv4 client as plain dotted IPv4; without
+// HOST, arg(1) names the address each client reached.
 TEST(Listen, DualStackByDefault) {
     TempDir dir;
     ServerProcess server(dir);
     ASSERT_TRUE(server.writeFilter(ECHO_FILTER));
     ASSERT_TRUE(server.start());
     const std::string port = std::to_string(server.port());
-    const std::string host = server.advertisedHost();
-    EXPECT_EQ(curl("[::1]", server.port(), "a"), host + " " + port + " 1 ::1\r\n.\r\n");
-    EXPECT_EQ(curl("127.0.0.1", server.port(), "b"), host + " " + port + " 2 127.0.0.1\r\n.\r\n");
+    EXPECT_EQ(curl("[::1]", server.port(), "a"), "::1 " + port + " 1 ::1\r\n.\r\n");
+    EXPECT_EQ(curl("127.0.0.1", server.port(), "b"), "127.0.0.1 " + port + " 2 127.0.0.1\r\n.\r\n");
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.auditRecords('A'), (std::vector<std::string>{"A 1 ::1", "A 2 127.0.0.1"}));
 }

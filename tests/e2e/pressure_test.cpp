@@ -52,8 +52,10 @@ bool setDescriptorLimit(pid_t pid, rlim_t soft) {
     return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
-// Descriptor limit 100, client limit 200: the server takes only the clients whose
-// descriptors fit, keeps the others queued, and serves a new client once slots free.
+// Descriptor limit 100, client limit 200: the server serves only as many clients
+// at once as their descriptors fit. 150 idle connections take no client slot:
+// those the waiting bounds hold wait, the others are closed with their records,
+// and a client with a request is served at once.
 TEST(ServePressure, DescriptorLimitHoldsClientsBackUntilSlotsFree) {
     TempDir dir;
     ServerProcess server(dir);
@@ -69,21 +71,16 @@ TEST(ServePressure, DescriptorLimitHoldsClientsBackUntilSlotsFree) {
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
-    ASSERT_TRUE(server.waitForErrors("by the descriptor limit: waiting for clients to end")) << server.errors();
-    // A new client waits behind the idle ones; it is served once 140 of them leave.
-    std::string answer;
-    std::thread fetch([&] { answer = gopherFetch(server.port(), "\r\n", 60s); });
-    for (int i = 0; i < 140; ++i) close(idle[i]);
-    fetch.join();
-    EXPECT_EQ(answer, "hello 151\r\n.\r\n");
-    for (int i = 140; i < 150; ++i) close(idle[i]);
+    ASSERT_TRUE(server.waitForAudit(" A 150 ", 10s)) << server.auditText();
+    EXPECT_EQ(gopherFetch(server.port(), "\r\n", 5s), "hello 151\r\n.\r\n");
+    for (int fd : idle) close(fd);
     EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "hello 152\r\n.\r\n");
     EXPECT_EQ(server.stop(), 0);
 
     EXPECT_TRUE(server.auditRecords('F').empty()) << server.auditText();
     EXPECT_EQ(server.auditRecords('A').size(), 152u);
     EXPECT_EQ(server.auditRecords('C').size() + server.auditRecords('E').size(), 152u);
-    EXPECT_EQ(occurrences(server.errors(), "by the descriptor limit"), 1u) << server.errors();
+    EXPECT_GT(occurrences(server.auditText(), "waiting for their request line"), 0u);
 }
 
 // The soft limit of the process, from /proc/<pid>/limits; 0 when unreadable.

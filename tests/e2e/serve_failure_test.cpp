@@ -85,7 +85,7 @@ TEST(ServeFatal, FilterFailuresStopTheServer) {
         size_t at;
         if ((at = expected.find('%')) != std::string::npos) expected.replace(at, 1, server.filterName());
         if ((at = expected.find('@')) != std::string::npos)
-            expected.replace(at, 1, host + " " + std::to_string(server.port()) + " 1 127.0.0.1");
+            expected.replace(at, 1, "127.0.0.1 " + std::to_string(server.port()) + " 1 127.0.0.1");
         EXPECT_EQ(server.auditRecords('F'), (std::vector<std::string>{"F 1 " + expected}));
         EXPECT_EQ(closeRecord(server), "I 1 Close");
         EXPECT_TRUE(server.auditRecords('C').empty()) << server.auditText();

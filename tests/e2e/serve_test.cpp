@@ -313,7 +313,8 @@ TEST_F(Serve, FilterArgumentsAndRecords) {
     unsigned a, b, c, d;
     char extra;
     EXPECT_EQ(sscanf(host, "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra), 4) << host;
-    const std::string prefix = std::string(host) + " " + std::to_string(server.port()) + " ";
+    // arg(1) names the address the client reached, not the one the P record gives.
+    const std::string prefix = "127.0.0.1 " + std::to_string(server.port()) + " ";
     EXPECT_EQ(first, "3 <" + prefix + "1 127.0.0.1>" + STRING_END);
     EXPECT_EQ(second, "3 <" + prefix + "2 127.0.0.1>" + STRING_END);
 

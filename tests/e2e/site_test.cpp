@@ -30,8 +30,8 @@ protected:
         fs::copy(site, dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         fs::rename(dir.file("vlfilter.70"), dir.file(server.filterName()));
         ASSERT_TRUE(server.start());
-        host = server.advertisedHost();
-        ASSERT_FALSE(host.empty()) << server.auditText();
+        ASSERT_FALSE(server.advertisedHost().empty()) << server.auditText();
+        host = "127.0.0.1";  // menus lead back to the address the client reached
     }
 
     std::string curl(const std::string &path) {
@@ -65,7 +65,7 @@ TEST_F(SampleSite, EveryItemOfTheMenusAnswers) {
     for (const char *name : {"welcome.txt", "writing-filters.txt", "gopher-notes.txt"})
         EXPECT_EQ(curl(std::string("/0") + name), document(name) + ".\r\n") << name;
     EXPECT_EQ(curl("/9vellaro.png"), readFile(dir.file("images/vellaro.png")));
-    const std::string heading = "----- Server " + host + " [port " + std::to_string(server.port()) + "] -----\r\n";
+    const std::string heading = "----- Server " + server.advertisedHost() + " [port " + std::to_string(server.port()) + "] -----\r\n";
     EXPECT_EQ(curl("/0stats").rfind(heading, 0), 0u);
 
     // Letter case is ignored; only one document speaks of dollars.

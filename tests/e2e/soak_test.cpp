@@ -122,7 +122,7 @@ protected:
         if (kind == Kind::Statistics) {
             bool ended = false;
             std::vector<std::string> lines = splitCrLf(withoutStringEnd(answer, &ended));
-            return ended && lines.size() == 14 ? "" : "statistics: " + answer;
+            return ended && lines.size() == 15 ? "" : "statistics: " + answer;
         }
         return answer == expected ? "" : "'" + request + "' answered '" + answer.substr(0, 200) + "'";
     }
@@ -169,10 +169,10 @@ TEST_F(Soak, AccountingAddsUpAfterThousandsOfMixedRequests) {
     do {
         bool ended = false;
         final = splitCrLf(withoutStringEnd(gopherFetch(server.port(), "CONTROL STATISTICS\r\n"), &ended));
-        if (final.size() == 14 && final[5].rfind("One client", 0) == 0) break;
+        if (final.size() == 15 && final[5].rfind("One client", 0) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } while (Clock::now() < deadline);
-    ASSERT_EQ(final.size(), 14u);
+    ASSERT_EQ(final.size(), 15u);
     EXPECT_EQ(final[5].rfind("One client [peak ", 0), 0u) << final[5];
     ASSERT_TRUE(server.waitForAudit("Control STATISTICS successful"));
     EXPECT_EQ(server.stop(), 0);

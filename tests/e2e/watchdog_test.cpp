@@ -99,7 +99,7 @@ protected:
         std::vector<std::string> lines =
             splitCrLf(withoutStringEnd(gopherFetch(server.port(), "CONTROL STATISTICS\r\n"), &ended));
         EXPECT_TRUE(ended);
-        EXPECT_EQ(lines.size(), 14u);
+        EXPECT_EQ(lines.size(), 15u);
         lines.resize(14);
         return lines;
     }

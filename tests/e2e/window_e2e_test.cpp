@@ -231,9 +231,13 @@ void pressKeys(X11 &x, Display *d, const std::vector<KeySym> &keys) {
 }
 
 // A connection that is reset instead of closed: the server's receive fails, one error.
+// A client that begins a request line and resets the connection. (One that
+// sends nothing at all never reaches the server: accept waits for data.)
 void resetConnection(int port) {
     int fd = connectTo(port);
     if (fd < 0) return;
+    send(fd, "x", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     struct linger hard{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     close(fd);
@@ -317,7 +321,7 @@ protected:
 };
 
 TEST_F(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
-    ASSERT_NO_FATAL_FAILURE(start("return 'STRING hello'\n"));
+    ASSERT_NO_FATAL_FAILURE(start("parse arg , s\nif s = 'hold' then call sleep 3\nreturn 'STRING hello'\n"));
     // The keyboard map of an X server turns Ctrl+Alt+F3 into a switch to the third
     // virtual terminal, which no application receives. Give the F3 key plain F3
     // at every level, as a keyboard set up without server keys has it; the
@@ -331,11 +335,13 @@ TEST_F(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
     resetConnection(port);
     resetConnection(port);
     // Nine clients at once, then one leaves: eight served (past the warning zone), peak nine.
+    // Eight held in the filter for a while, the ninth answered at once.
     std::vector<int> idle;
     for (int i = 0; i < 9; ++i) idle.push_back(connectTo(port));
     for (int fd : idle) ASSERT_GE(fd, 0);
     const std::string audit = dir.file("vlaudit." + std::to_string(port));
-    ASSERT_TRUE(waitForRecords(audit, 'A', 12, 10s)) << "the nine clients were not all accepted";
+    for (size_t i = 0; i + 1 < idle.size(); ++i) send(idle[i], "hold\r\n", 6, MSG_NOSIGNAL);
+    ASSERT_TRUE(waitForRecords(audit, 'A', 11, 10s)) << "the eight clients were not all accepted";
     shutdown(idle.back(), SHUT_WR);
     std::string answer(64, '\0');
     EXPECT_GT(recv(idle.back(), answer.data(), answer.size(), MSG_WAITALL), 0);
@@ -359,9 +365,9 @@ TEST_F(WindowOnDisplay, ServesShowsTheStatusAndClosesThroughTheAccelerator) {
     EXPECT_TRUE(writePng(x, shot, artifactsDir() + "/window.png"));
 
     for (int fd : idle) close(fd);
-    // The clients end (their empty requests are answered: ten C records); then
-    // the accelerator.
-    EXPECT_TRUE(waitForRecords(audit, 'C', 10, 5s));
+    // The clients end (their requests are answered: ten C records); then the
+    // accelerator.
+    EXPECT_TRUE(waitForRecords(audit, 'C', 10, 8s));
     x.setFocus(d, w, RevertToParent, CurrentTime);
     pressKeys(x, d, {0xffe3 /* Control_L */, 0xffe9 /* Alt_L */, 0xffc0 /* F3 */});
     int status = program.waitExit(5s);
@@ -396,10 +402,12 @@ TEST(WindowSignals, CloseHeldByAClientEndsWithItOrWithASecondSignal) {
         SCOPED_TRACE(secondSignal ? "second SIGTERM" : "last client ends");
         TempDir dir;
         ServerProcess server(dir);
-        ASSERT_TRUE(server.writeFilter("return 'STRING hello'"));
+        // The client is served: its line is in, and the filter takes a while.
+        ASSERT_TRUE(server.writeFilter("call sleep 2; return 'STRING hello'"));
         ASSERT_TRUE(server.start());
         int fd = connectTo(server.port());
         ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, "\r\n", 2, MSG_NOSIGNAL), 2);
         ASSERT_TRUE(server.waitForAudit("A 1 "));
 
         ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
@@ -409,7 +417,7 @@ TEST(WindowSignals, CloseHeldByAClientEndsWithItOrWithASecondSignal) {
         if (secondSignal) {
             ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
         } else {
-            shutdown(fd, SHUT_WR);  // the request line ends; the answer goes out
+            // The filter ends; the answer goes out.
         }
         EXPECT_EQ(server.waitExit(5s), 0);
         close(fd);

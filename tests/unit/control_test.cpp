@@ -61,8 +61,10 @@ protected:
     std::string oldTz;
 };
 
-TEST_F(Statistics, FourteenLinesInOrder) {
-    std::vector<std::string> lines = compose(busy(), 1700003600);
+TEST_F(Statistics, FifteenLinesInOrder) {
+    StatisticsSnapshot snapshot = busy();
+    snapshot.waitingCount = 3;
+    std::vector<std::string> lines = compose(snapshot, 1700003600);
     std::vector<std::string> expected = {
         "----- Server 10.0.0.5 [port 7070] -----",
         "1234 transactions",
@@ -78,6 +80,7 @@ TEST_F(Statistics, FourteenLinesInOrder) {
         "2023.11.14 22:15:00 last return to idle",
         "2023.11.14 22:16:40 last reset request",
         "2023.11.14 22:13:20 Vellaro 1.00 started",
+        "3 connections waiting for their request line",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -86,12 +89,12 @@ TEST_F(Statistics, NoFinalLineEndAndExactJoins) {
     char out[CONTROL_TEXT_SIZE];
     composeStatistics(busy(), 1700003600, out);
     std::string text = out;
-    EXPECT_EQ(text.substr(text.size() - 7), "started");
+    EXPECT_EQ(text.substr(text.size() - 12), "request line");
     size_t joins = 0, lineFeeds = 0;
     for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++joins;
     for (char c : text) lineFeeds += c == '\n';
-    EXPECT_EQ(joins, 13u);
-    EXPECT_EQ(lineFeeds, 13u);  // every line feed belongs to a CR LF
+    EXPECT_EQ(joins, 14u);
+    EXPECT_EQ(lineFeeds, 14u);  // every line feed belongs to a CR LF
 }
 
 TEST_F(Statistics, CountWordsForZeroOneAndMany) {
@@ -114,7 +117,7 @@ TEST_F(Statistics, CountWordsForZeroOneAndMany) {
         s.clientCount = c.clients;
         s.peakClients = c.peak;
         std::vector<std::string> lines = compose(s, 0);
-        ASSERT_EQ(lines.size(), 14u);
+        ASSERT_EQ(lines.size(), 15u);
         EXPECT_EQ(lines[1], c.line2);
         EXPECT_EQ(lines[2], c.line3);
         EXPECT_EQ(lines[5], c.line6);
@@ -126,8 +129,9 @@ TEST_F(Statistics, EmptyCountsAndUnsetTimes) {
     snprintf(s.hostText, sizeof s.hostText, "127.0.0.1");
     snprintf(s.portText, sizeof s.portText, "70");
     std::vector<std::string> lines = compose(s, 0);
-    ASSERT_EQ(lines.size(), 14u);
+    ASSERT_EQ(lines.size(), 15u);
     EXPECT_EQ(lines[0], "----- Server 127.0.0.1 [port 70] -----");
+    EXPECT_EQ(lines[14], "No connections waiting for their request line");
     EXPECT_EQ(lines[3], "No bytes sent");
     EXPECT_EQ(lines[4], "No bytes received");
     EXPECT_EQ(lines[6], "Client limit: 0");

@@ -59,8 +59,7 @@ public:
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         peer = pair[1];
-        TRANSDATA *record = static_cast<TRANSDATA *>(malloc(sizeof(TRANSDATA)));
-        *record = TRANSDATA{pair[0], number, 0x7f000001, 70, tickNow(), "127.0.0.1"};
+        TRANSDATA record = {pair[0], number, 0x7f000001, 70, tickNow(), "127.0.0.1"};
         thread = std::thread([this, record] { body(record); });
         std::unique_lock<std::mutex> hold(lock);
         changed.wait(hold, [&] { return registered; });
@@ -95,7 +94,7 @@ public:
     bool socketOpenAtWake = false;  // the halt must not close the thread's descriptor
 
 private:
-    void body(TRANSDATA *record) {
+    void body(const TRANSDATA &record) {
         t.threadNumber = currentThreadNumber();
         transactionBegin(t, record);
         if (waitKind == Wait::Filter) {
@@ -436,8 +435,8 @@ TEST_F(Watchdog, AnAnswerAndAHaltLeaveOneClosingRecord) {
         accepted(1);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        TRANSDATA *record = static_cast<TRANSDATA *>(malloc(sizeof(TRANSDATA)));
-        *record = TRANSDATA{pair[0], static_cast<uint32_t>(i + 1), 0x7f000001, 70, tickNow(), "127.0.0.1"};
+        TRANSDATA record = {pair[0], static_cast<uint32_t>(i + 1), 0x7f000001, 70, tickNow(), "127.0.0.1"};
+        shutdown(pair[1], SHUT_WR);  // the client has sent all it will: the close need not linger
         Transaction t;
         std::atomic<bool> registered{false}, go{false};
         std::thread response([&] {
@@ -448,10 +447,10 @@ TEST_F(Watchdog, AnAnswerAndAHaltLeaveOneClosingRecord) {
             while (!go) {
             }
             if (i % 2 == 1) pause(i);  // the halt comes first, or at the answer's start
-            serveString(t, "hello");
-            // As a Response thread does before its next transaction: its closing
-            // record, queued, is on disk.
-            auditWaitUnhurried(t.auditTicket);
+            Outcome outcome;
+            serveString(t, "hello", outcome);
+            LingerSet linger;
+            transactionFinish(t, outcome, linger);
             releaseThreadNumber();
         });
         while (!registered) {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/byte_count.h"
+
 // hostText holds a host name (at most 253 characters, as DNS allows) or an
 // address, and its terminator.
 constexpr size_t HOST_TEXT_SIZE = 254;
@@ -17,12 +19,6 @@ constexpr int LISTEN_ADDRESS_LIMIT = 16;
 struct ListenAddress {
     int family = 0;               // AF_INET or AF_INET6
     unsigned char bytes[16] = {};  // network byte order: 4 bytes for AF_INET
-};
-
-// A byte total kept as whole millions and the remainder below one million.
-struct ByteCount {
-    uint32_t millions = 0;  // saturates at 2,147,483,647
-    uint32_t units = 0;     // 0 .. 999,999 after every addition
 };
 
 // Fields read by other threads without stateLock are atomics (single words read

@@ -75,6 +75,10 @@ struct Transaction {
     uint32_t callNumber = 0;     // under fenceLock: the call's number, the halt signal's value
     int haltEvent = -1;          // eventfd written by the halt of a running call
     int threadNumber = 0;
+    // Set by whatever watches the transaction for its time limits (the watchdog,
+    // at watchdogAdd): takes the calling thread's transaction off its list, so
+    // that no halt can come any more. This thread's own; nullptr when unwatched.
+    void (*unwatch)() = nullptr;
 
     Transaction() = default;
     ~Transaction();

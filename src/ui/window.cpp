@@ -298,17 +298,6 @@ int windowEndStatus(OperatorWindow &window) {
     return 1;
 }
 
-void setMenuBar(OperatorWindow &window, bool show) {
-    if (window.host == nullptr) {
-        serverState.useMenuBar = show;
-        return;
-    }
-    if (show == serverState.useMenuBar) return;
-    window.host->placeMenuBar(show);
-    serverState.useMenuBar = show;
-    window.host->setMenuItemChecked(HostMenu::MenuBar, CMD_MENU_BAR, show);
-}
-
 const char *windowStringResource(int id) {
     if (id == STRING_HELP_ABOUT) return "Help about %s %s";
     if (id == STRING_HELP_ABOUT + 1) return ABOUT_TEXT;

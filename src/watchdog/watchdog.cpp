@@ -112,6 +112,7 @@ void watchdogAdd(Transaction &t) {
     e->socket = t.socket;
     e->bytesRef = &t.transactionBytes;
     e->transaction = &t;
+    t.unwatch = watchdogRemove;
     e->threadId = currentThreadNumber();
     e->registeredTime = calendarNow();
     e->lastActiveTime = e->registeredTime;

@@ -119,6 +119,10 @@ struct CounterReset {
 // callers that want the I records use auditResetCounter (audit/events.h).
 int resetCounter(const char *name, bool refresh, CounterReset *reset = nullptr);
 
+// Takes the byte totals for the record that closes them (the fatal error's, the
+// close's), with what was taken in out: a reset of BYTES, as resetCounter does.
+void takeByteTotals(CounterReset &out);
+
 // Puts every field back to its start value. For tests that run several servers'
 // worth of logic in one process.
 void stateResetForTest();

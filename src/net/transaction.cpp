@@ -140,5 +140,5 @@ void transactionCountOut() {
         std::lock_guard<std::mutex> hold(stateLock);
         serverState.lastIdleTime = now;
     }
-    postToWindow(UM_CLIENT_DONE);
+    postToWindow(UM_CLIENTS_CHANGED);
 }

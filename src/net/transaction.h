@@ -118,7 +118,7 @@ bool transactionConclude(Transaction &t);
 
 // Ends the transaction: removes the watchdog entry, closes the socket and, unless
 // the watchdog halted it (which has then counted it out), lowers clientCount,
-// sets lastIdleTime when it reaches 0 and posts UM_CLIENT_DONE. A plain close,
+// sets lastIdleTime when it reaches 0 and posts UM_CLIENTS_CHANGED. A plain close,
 // for a transaction that never reached its answer.
 void endTransaction(Transaction &t);
 
@@ -133,6 +133,6 @@ void endTransaction(Transaction &t);
 void transactionFinish(Transaction &t, const Outcome &outcome, LingerSet &linger);
 
 // Counts a connection out: clientCount - 1, a wake of the Run thread's admission
-// wait, lastIdleTime when none is left, and UM_CLIENT_DONE. endTransaction's last step; also for a connection that was
+// wait, lastIdleTime when none is left, and UM_CLIENTS_CHANGED. endTransaction's last step; also for a connection that was
 // counted at accept but could not be served.
 void transactionCountOut();

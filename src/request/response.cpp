@@ -187,7 +187,7 @@ bool responseAdmit() {
 // until one is.
 void responseTakeOn(ResponseWorker &w, Arrival &a) {
     if (responseAdmit()) {
-        postToWindow(UM_CLIENT_DONE);  // the gauge shows the new client
+        postToWindow(UM_CLIENTS_CHANGED);  // the gauge shows the new client
         responseServe(w, a);
     } else if (serverState.quiescing) {
         receptionStop();

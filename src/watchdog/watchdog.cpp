@@ -91,7 +91,7 @@ void watchdogHalt(WatchdogEntry *e, uint32_t seconds, bool inactive, AuditTicket
                           static_cast<int>(seconds), inactive ? "inactive" : "total");
     }
     delete e;
-    postToWindow(UM_CLIENT_DONE);
+    postToWindow(UM_CLIENTS_CHANGED);
 }
 
 // This thread may have an entry: one was added that no watchdogRemove has looked

@@ -166,7 +166,7 @@ TEST_F(QtWindowTest, IdleQuitTakesTheDelayedCloseNoticeDown) {
         for (QAbstractButton *b : box->buttons()) buttons << b->text();
         EXPECT_EQ(box->windowTitle(), "Exit Vellaro");
         serverState.clientCount = 0;
-        postToWindow(UM_CLIENT_DONE);  // the last client ends while the notice is up
+        postToWindow(UM_CLIENTS_CHANGED);  // the last client ends while the notice is up
     });
     watcher.start(10);
     QTimer::singleShot(0, [] { postToWindow(WM_CLOSE); });
@@ -185,11 +185,11 @@ TEST_F(QtWindowTest, IdleQuitTakesTheDelayedCloseNoticeDown) {
 TEST_F(QtWindowTest, ClientDoneCloseTogetherIsHandledOnceWithTheLastCounts) {
     serverState.quiescing = true;
     serverState.clientCount = 3;
-    postToWindow(UM_CLIENT_DONE);
+    postToWindow(UM_CLIENTS_CHANGED);
     QApplication::sendPostedEvents();  // handled at once; the server is not idle yet
     for (uint32_t left : {2u, 1u, 0u}) {
         serverState.clientCount = left;
-        postToWindow(UM_CLIENT_DONE);
+        postToWindow(UM_CLIENTS_CHANGED);
     }
     EXPECT_EQ(runLoop(), 0);  // the waiting message saw no client left and quit
 }

@@ -1,5 +1,7 @@
 // The connection record of an accepted connection, the serving thread's own
 // view of its transaction, the halt fence, and the one end of every transaction.
+// The fence's rules, the lock order and the audit promise that the end keeps
+// are in docs/design.md.
 #pragma once
 
 #include <atomic>
@@ -40,18 +42,8 @@ void outcomeRecord(Outcome &o, const char *format, ...) __attribute__((format(pr
 
 // One per Response thread, living as long as the thread (threads are reused for
 // one transaction after another), so the watchdog's reference to it stays valid.
-//
-// Halting is a fence: the watchdog marks the transaction halted and shuts its
-// socket down under fenceLock. The Response thread takes fenceLock around every
-// count, record, diagnostic line and post of the transaction and does none of
-// them once halted. Sends run without the lock; after the shutdown they cannot
-// deliver anything. The closing count and record come after transactionConclude
-// instead: the transaction has then left the watchdog's list, so no halt can
-// come any more. A filter call in progress (inFilter) is halted in its worker
-// process: the halt signals the worker and wakes the waiting thread through
-// haltEvent, and the thread kills the worker if it has not answered within the
-// grace (request/filter.h). Lock order: fenceLock, then auditLock, then
-// stateLock; the watchdog takes fenceLock (briefly) with watchdogLock held.
+// Here sits the fence's state: transactionHalt sets halted under fenceLock, and
+// the thread's side effects (TransactionFence) happen only while it is not set.
 struct Transaction {
     int socket = -1;
     uint32_t number = 0;

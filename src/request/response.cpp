@@ -20,8 +20,8 @@
 // killed or ended is replaced at once, before the thread waits again. Each
 // thread owns one Transaction for its whole life, which is what the watchdog's
 // entry refers to. Every served transaction ends in transactionFinish exactly
-// once; once the watchdog has halted it (see net/transaction.h) the thread does
-// nothing more for it, whatever the filter returned.
+// once; once halted, the thread does nothing more for it, whatever the filter
+// returned. The fence, the locks and the path of a request: docs/design.md.
 #include "request/response.h"
 
 #include <arpa/inet.h>

@@ -347,7 +347,7 @@ void responseThread(void *arg) {
     while (responseAwait(w)) {
         // With LAZYCLOSE the closing record may still be on its way to the disk
         // after the close; it is there before this thread takes another transaction.
-        if (serverState.lazyClose) auditWaitUnhurried(w.t.auditTicket);
+        if (serverState.lazyClose) auditWait(w.t.auditTicket);
         // The worker is replaced now, not when the next request needs it.
         if (w.filter.pid > 0 && w.filter.calls >= filterWorkerRecycleCalls()) filterWorkerStop(w.filter);
         if (w.filter.pid <= 0) filterWorkerStart(w.filter);

@@ -182,7 +182,7 @@ TEST_F(QtWindowTest, IdleQuitTakesTheDelayedCloseNoticeDown) {
 // one within the spacing waits, the posts meanwhile are dropped, and the waiting
 // one still reads the counts as they are when it is handled: the last client of
 // the burst has gone, so the closing window quits.
-TEST_F(QtWindowTest, ClientDoneCloseTogetherIsHandledOnceWithTheLastCounts) {
+TEST_F(QtWindowTest, ClientsChangedAndCloseTogetherAreHandledOnceWithTheLastCounts) {
     serverState.quiescing = true;
     serverState.clientCount = 3;
     postToWindow(UM_CLIENTS_CHANGED);

@@ -352,7 +352,7 @@ TEST_F(WindowTest, IdleAfterSaveApplicationEndsTheProgram) {
     EXPECT_EQ(host.log, (std::vector<std::string>{"quit", "invalidate"}));
 }
 
-TEST_F(WindowTest, ClientDoneWhileServingOnlyRepaints) {
+TEST_F(WindowTest, ClientsChangedWhileServingOnlyRepaints) {
     create();
     host.log.clear();
     size_t writes = host.store.writes.size();
@@ -366,7 +366,7 @@ TEST_F(WindowTest, ClientDoneWhileServingOnlyRepaints) {
 // handling sees the counts after the last change, so it still repaints and, when
 // closing, quits once the last client of the burst has gone. A change after the
 // window has taken the message posts a new one.
-TEST_F(WindowTest, ClientDonePostsOfABurstAreOneMessage) {
+TEST_F(WindowTest, ClientsChangedPostsOfABurstAreOneMessage) {
     create();
     host.pump();
     serverState.quiescing = true;

@@ -43,10 +43,6 @@ void resetPeak(CounterReset &out) {
     out.peakReset = true;
 }
 
-}  // namespace
-
-namespace {
-
 void stampReset() {
     time_t now = calendarNow();
     std::lock_guard<std::mutex> hold(stateLock);

@@ -1,4 +1,4 @@
-// The Run thread: waits for the TCP/IP stack, listens on the port and accepts.
+// The Run thread: listens on the port and tends the pool of serving threads.
 #pragma once
 
 #include <cstdint>

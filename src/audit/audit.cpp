@@ -488,8 +488,6 @@ void auditRecordQueued(AuditTicket &latest, const char *format, ...) {
 
 int auditWait(AuditTicket ticket) { return ticket == 0 ? 0 : commitBatch(ticket); }
 
-int auditWaitUnhurried(AuditTicket ticket) { return auditWait(ticket); }
-
 bool auditTicketFailed(AuditTicket ticket) {
     std::lock_guard<std::mutex> hold(batchLock);
     return ticket != 0 && ticket >= firstFailedBatch;

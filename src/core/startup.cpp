@@ -10,15 +10,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "audit/access_log.h"
 #include "core/diag.h"
-#include "core/fatal.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "core/threads.h"
-#include "net/listen_socket.h"
-#include "net/listener.h"
-#include "watchdog/watchdog.h"
 
 void startupBlockSignals() {
     sigset_t set;
@@ -173,7 +167,7 @@ void startupCatchFileSizeSignal() {
     sigaction(SIGXFSZ, &action, nullptr);
 }
 
-int startupReadOptions(int argc, char **argv) {
+int startupReadOptions(int argc, char **argv, const OptionHandlers &handlers) {
     ServerState &s = serverState;
     int status = OPTIONS_SERVE;
     for (int i = 1; i < argc && status == OPTIONS_SERVE; ++i) {
@@ -203,7 +197,7 @@ int startupReadOptions(int argc, char **argv) {
                 diagPrintf(" -- without address\n");
                 startupStderrLine("LISTEN needs an IPv4 or IPv6 address after it");
                 status = OPTIONS_INVALID;
-            } else if (!listenAddressParse(argv[i + 1], address)) {
+            } else if (!handlers.parseListenAddress(argv[i + 1], address)) {
                 diagPrintf(" -- bad address '%s'\n", argv[i + 1]);
                 startupStderrLine("LISTEN '%.60s' refused: an IPv4 address (127.0.0.1) or an IPv6 address "
                                   "(::1 or [::1]) is expected", argv[i + 1]);
@@ -238,7 +232,7 @@ int startupReadOptions(int argc, char **argv) {
                 diagPrintf(" -- without name\n");
                 startupStderrLine("ACCESSLOG needs a file name, or - for stdout, after it");
                 status = OPTIONS_INVALID;
-            } else if (int error = accessLogOpen(argv[++i]); error != 0) {
+            } else if (int error = handlers.openAccessLog(argv[++i]); error != 0) {
                 diagPrintf(" -- cannot open '%s'\n", argv[i]);
                 startupStderrLine("ACCESSLOG '%.200s' cannot be opened: %s", argv[i], strerror(error));
                 status = OPTIONS_INVALID;
@@ -284,13 +278,6 @@ void startupAnnounceListening() {
             startupStderrLine("the filter %s in %s cannot be read (%s): requests fail until it can",
                               serverState.filterName, folder, strerror(error));
     }
-}
-
-void startupStartThreads() {
-    if (startThread(runListener, nullptr, SERVICE_STACK_SIZE) != 0)
-        reportFatal("Unable to start Run thread");
-    if (startThread(runWatchdog, nullptr, SERVICE_STACK_SIZE) != 0)
-        reportFatal("Unable to start Watchdog thread");
 }
 
 void startupEndProcess(int code) {

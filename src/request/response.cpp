@@ -20,8 +20,8 @@
 // killed or ended is replaced at once, before the thread waits again. Each
 // thread owns one Transaction for its whole life, which is what the watchdog's
 // entry refers to. Every served transaction ends in transactionFinish exactly
-// once; once the watchdog has halted it (see net/transaction.h) the thread does
-// nothing more for it, whatever the filter returned.
+// once; once halted, the thread does nothing more for it, whatever the filter
+// returned. The fence, the locks and the path of a request: docs/design.md.
 #include "request/response.h"
 
 #include <arpa/inet.h>
@@ -191,7 +191,7 @@ bool responseAdmit() {
 // until one is.
 void responseTakeOn(ResponseWorker &w, Arrival &a) {
     if (responseAdmit()) {
-        postToWindow(UM_CLIENT_DONE);  // the gauge shows the new client
+        postToWindow(UM_CLIENTS_CHANGED);  // the gauge shows the new client
         responseServe(w, a);
     } else if (serverState.quiescing) {
         receptionStop();
@@ -371,7 +371,7 @@ void responseThread(void *arg) {
     while (responseWorkerReady(w) && responseAwait(w)) {
         // With LAZYCLOSE the closing record may still be on its way to the disk
         // after the close; it is there before this thread takes another transaction.
-        if (serverState.lazyClose) auditWaitUnhurried(w.t.auditTicket);
+        if (serverState.lazyClose) auditWait(w.t.auditTicket);
         // The worker is replaced now, not when the next request needs it.
         if (w.filter.pid > 0 && w.filter.calls >= filterWorkerRecycleCalls()) filterWorkerStop(w.filter);
         receptionKick();  // a slot is free again for a connection that found none

@@ -46,7 +46,7 @@ with open(name, "w", newline="") as f:
 print(count)
 PY
 ) > "$work/count"
-echo "audit file: $(du -m "$work/vlaudit.$port" | cut -f1) MB, folder on $(df --output=fstype "$work" | tail -1)" >&2
+echo "audit file: $(($(stat -c %s "$work/vlaudit.$port") / 1000000)) MB, folder on $(df --output=fstype "$work" | tail -1)" >&2
 bench_start_vellaro "$work" "$port" 101111 10 "$work/server.out" "$binary"
 
 python3 - "$port" "$clients" "$seconds" <<'PY'

@@ -93,7 +93,7 @@ kill -TERM "$server"; wait "$server" || true; server=""
 # Every numbered line once and in order, and every transaction's A and C or E
 # record once, across the archive and the fresh audit file (a failed copy would
 # leave vlaudit.<port>.moving: it is counted too).
-ls -la "$work" | grep -E "vlarch|vlaudit" >&2
+ls -la "$work"/vlarch.* "$work"/vlaudit.* >&2
 cat "$work/vlarch.$port" "$work/vlaudit.$port.moving" "$work/vlaudit.$port" 2>/dev/null | tr -d '\r' | awk -v total="$(cat "$work/count")" '
   $2 == "I" && $4 == "prefilled" {
     n = $5 + 0

@@ -47,7 +47,7 @@ binaries=("after=$root/$build/vellaro")
 [ -n "${BEFORE:-}" ] && binaries=("before=$BEFORE" "${binaries[@]}")
 echo "| build | clients | system calls | context switches | migrations | task-clock µs | commonest calls (per request) |"
 echo "|---|--:|--:|--:|--:|--:|---|"
-for round in $(seq 1 "$rounds"); do
+for _ in $(seq 1 "$rounds"); do
   for entry in "${binaries[@]}"; do
     name=${entry%%=*}
     binary=${entry#*=}

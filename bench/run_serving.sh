@@ -10,7 +10,8 @@
 #
 # Environment: BUILD (build folder, default build), SERVER_CPUS (default 2,3),
 # LOAD_CPUS (default 4-7), BEFORE (another vellaro binary: its rows are measured
-# too, side by side, for a before/after comparison), BENCH_DIR (where the server's
+# too, side by side, for a before/after comparison; AFTER_FIRST=1 measures this
+# build first), BENCH_DIR (where the server's
 # folder, and so its audit file, is made; default /tmp: /dev/shm takes the disk's
 # write-through time out of the figures).
 #
@@ -104,7 +105,11 @@ full floor8 "$ref_port" 0 "floor" 20 40000 small
 full floor8 "$ref_port" 0 "floor" 64 40000 small
 
 binaries=("after=$root/$build/vellaro")
-[ -n "${BEFORE:-}" ] && binaries=("before=$BEFORE" "${binaries[@]}")
+if [ -n "${BEFORE:-}" ]; then
+  # AFTER_FIRST=1 measures this build first: alternate it between runs, so that
+  # neither binary always meets the machine's load in the same order.
+  if [ "${AFTER_FIRST:-0}" = 1 ]; then binaries+=("before=$BEFORE"); else binaries=("before=$BEFORE" "${binaries[@]}"); fi
+fi
 for entry in "${binaries[@]}"; do
   name=${entry%%=*}
   binary=${entry#*=}

@@ -36,6 +36,7 @@
 #include "core/startup.h"
 #include "core/state.h"
 #include "core/threads.h"
+#include "net/tls.h"
 #include "request/response.h"
 #include "ui/qt/window_qt.h"
 #include "ui/status.h"
@@ -70,13 +71,27 @@ bool appPlatformHeadless() {
     return platform != nullptr && (strncmp(platform, "offscreen", 9) == 0 || strncmp(platform, "minimal", 7) == 0);
 }
 
-// SIGHUP: the logs are opened again by name (after a rotation). The reopen waits
-// for the audit batch in flight, so it runs on a thread of its own, not here.
+// New connections get the certificates as the files are now; a failure keeps the
+// old ones. Off the window's thread: it reads files.
+void appReloadCertificates() {
+    if (!tlsEnabled()) return;
+    char error[TLS_ERROR_SIZE];
+    if (tlsReload(error, sizeof error) == 0) return;
+    startupStderrLine("the TLS certificates cannot be read again: %s; the old ones stay", error);
+    diagPrintf("TLS certificates not reloaded: %s\n", error);
+}
+
+// SIGHUP: the logs are opened again by name (after a rotation), and the
+// certificates read again. The reopen waits for the audit batch in flight, so it
+// runs on a thread of its own, not here.
 void appReopenLogs() {
     if (int error = accessLogReopen(); error != 0)
         startupStderrLine("the access log cannot be reopened (%s): it goes on in the old file", strerror(error));
     try {
-        std::thread([] { auditReopen(); }).detach();
+        std::thread([] {
+            auditReopen();
+            appReloadCertificates();
+        }).detach();
     } catch (...) {
         if (serverState.diagMode) diagPrintf("Unable to start a thread to reopen the logs\n");
     }

@@ -42,7 +42,8 @@ std::string sClientFetch(int port, const std::string &serverName) {
 // A Gopher request over TLS with Python's ssl module, asking for serverName
 // (none when empty). Prints which of the certificates given came back, then
 // the answer.
-std::string pythonFetch(int port, const std::string &serverName, const std::vector<std::string> &certificates) {
+std::string pythonFetch(int port, const std::string &serverName, const std::vector<std::string> &certificates,
+                        const std::string &selector = "") {
     std::string names;
     for (const std::string &c : certificates) names += "'" + c + "',";
     std::string script =
@@ -55,13 +56,14 @@ std::string pythonFetch(int port, const std::string &serverName, const std::vect
         "der = s.getpeercert(True)\n"
         "for i, name in enumerate([" + names + "]):\n"
         "    if ssl.PEM_cert_to_DER_cert(open(name).read()) == der: print('certificate', i)\n"
-        "s.sendall(b'\\r\\n')\n"
+        "s.sendall(b'" + selector + "\\r\\n')\n"
         "data = b''\n"
         "while True:\n"
         "    piece = s.recv(65536)\n"
         "    if not piece: break\n"
         "    data += piece\n"
-        "sys.stdout.write(data.decode())\n";
+        "sys.stdout.flush()\n"
+        "sys.stdout.buffer.write(data)\n";
     std::string file = "/tmp/vltest-tls-" + std::to_string(getpid()) + ".py";
     writeFile(file, script);
     std::string out = commandOutput("timeout 20 python3 " + file + " 2>&1");
@@ -106,7 +108,7 @@ TEST(TlsOnThePort, TlsAndPlainClientsAreServedWithTheirArgumentWords) {
     ASSERT_TRUE(makeCertificate(dir.path(), "site", "gopher.test"));
     ServerProcess server(dir);
     server.writeFilter(ECHO_ARGUMENT);
-    ASSERT_TRUE(server.start({"HOST", "gopher.test", "TLS", dir.file("site.crt"), dir.file("site.key")}))
+    ASSERT_TRUE(server.start({"HOST", "gopher.test", "REQUESTLIMIT", "1", "TLS", dir.file("site.crt"), dir.file("site.key")}))
         << server.errors();
     std::string port = std::to_string(server.port());
 
@@ -122,8 +124,14 @@ TEST(TlsOnThePort, TlsAndPlainClientsAreServedWithTheirArgumentWords) {
     sendPieces(fd, {std::string("\x16\x03\x01\x00\x05junk!", 10)});
     EXPECT_TRUE(server.waitForAudit("E 4 TLS handshake failed"));
     EXPECT_EQ(gopherFetch(server.port(), "\r\n"), "gopher.test " + port + " 5 127.0.0.1\r\n.\r\n");
+    // A handshake that stalls is halted by the request-line limit.
+    int stalled = connectTo(server.port());
+    ASSERT_GE(stalled, 0);
+    ASSERT_EQ(send(stalled, "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);
+    EXPECT_TRUE(server.waitForAudit("E 6 Watchdog: transaction halted after", std::chrono::seconds(6)));
+    close(stalled);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(server.auditRecords('A').size(), 5u);
+    EXPECT_EQ(server.auditRecords('A').size(), 6u);
 }
 
 TEST(TlsOnThePort, TheNameAClientAsksForPicksItsCertificate) {
@@ -166,6 +174,30 @@ TEST(TlsOnThePort, ABadKeyFileIsNamedAtStart) {
         EXPECT_EQ(server.waitExit(), 2);
         EXPECT_NE(server.errors().find(dir.file(key)), std::string::npos) << server.errors();
     }
+}
+
+// FILE answers over TLS arrive whole: text with its end line, binary as it is,
+// a binary file larger than one block of the encrypted path.
+TEST(TlsOnThePort, FileAnswersArriveWhole) {
+    TempDir dir;
+    ASSERT_TRUE(makeCertificate(dir.path(), "site", "gopher.test"));
+    ServerProcess server(dir);
+    server.writeFilter("parse arg , selector\n"
+                       "if selector = 'bin' then return 'FILE BINARY NAME big.bin'\n"
+                       "return 'FILE NAME small.txt'\n");
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024 + 17; ++i) big += std::to_string(i * 7919) + ",";
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(server.writeFile("big.bin", big));
+    ASSERT_TRUE(server.writeFile("small.txt", text));
+    ASSERT_TRUE(server.start({"TLS", dir.file("site.crt"), dir.file("site.key")})) << server.errors();
+    std::string binary = pythonFetch(server.port(), "gopher.test", {}, "bin");
+    EXPECT_EQ(binary.size(), big.size());
+    EXPECT_TRUE(binary == big);
+    EXPECT_EQ(pythonFetch(server.port(), "gopher.test", {}, "txt"), text + ".\r\n");
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.auditRecords('C').size(), 2u);
 }
 
 // HAProxy in front of two instances: each sees the real client, whichever

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -206,11 +207,14 @@ TEST(ProxyProtocol, TwoInstancesBehindHaproxySeeTheRealClient) {
     for (const char *mode : {"send-proxy", "send-proxy-v2"}) {
         SCOPED_TRACE(mode);
         TempDir dir;
-        ServerProcess first(dir), second(dir);
-        for (ServerProcess *server : {&first, &second}) {
-            server->writeFilter(ECHO_ARGUMENT);
-            ASSERT_TRUE(server->start({"HOST", "h", "PROXY", "127.0.0.1"})) << server->errors();
+        // Each listens before the next picks its port, so that they cannot pick the same one.
+        std::vector<std::unique_ptr<ServerProcess>> servers;
+        for (int i = 0; i < 2; ++i) {
+            servers.push_back(std::make_unique<ServerProcess>(dir));
+            servers.back()->writeFilter(ECHO_ARGUMENT);
+            ASSERT_TRUE(servers.back()->start({"HOST", "h", "PROXY", "127.0.0.1"})) << servers.back()->errors();
         }
+        ServerProcess &first = *servers[0], &second = *servers[1];
         HaproxyProcess haproxy(dir);
         ASSERT_TRUE(haproxy.start({{first.port(), mode}, {second.port(), mode}})) << haproxy.errors();
         std::string answers;
@@ -232,10 +236,11 @@ TEST(ProxyProtocol, TwoInstancesBehindHaproxySeeTheRealClient) {
 // What a trusted peer and an untrusted one may send, as raw bytes.
 TEST(ProxyProtocol, HeadersFromTrustedAndUntrustedPeers) {
     TempDir dir;
-    ServerProcess trusting(dir), untrusting(dir);
+    ServerProcess trusting(dir);
     trusting.writeFilter(ECHO_ARGUMENT);
-    untrusting.writeFilter(ECHO_ARGUMENT);
     ASSERT_TRUE(trusting.start({"HOST", "h", "PROXY", "127.0.0.0/8"})) << trusting.errors();
+    ServerProcess untrusting(dir);  // after the first listens: a port of its own
+    untrusting.writeFilter(ECHO_ARGUMENT);
     ASSERT_TRUE(untrusting.start({"HOST", "h", "PROXY", "10.0.0.0/8", "PROXY", "::1"})) << untrusting.errors();
     std::string trustingPort = std::to_string(trusting.port());
 

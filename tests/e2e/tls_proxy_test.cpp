@@ -187,7 +187,7 @@ TEST(TlsOnThePort, FileAnswersArriveWhole) {
                        "if selector = 'bin' then return 'FILE BINARY NAME big.bin'\n"
                        "return 'FILE NAME small.txt'\n");
     std::string big;
-    for (int i = 0; big.size() < 3 * 1024 * 1024 + 17; ++i) big += std::to_string(i * 7919) + ",";
+    for (long long i = 0; big.size() < 3 * 1024 * 1024 + 17; ++i) big += std::to_string(i * 7919) + ",";
     std::string text;
     for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\r\n";
     ASSERT_TRUE(server.writeFile("big.bin", big));

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "answer_text.h"
 #include "haproxy_process.h"
 #include "server_process.h"
 #include "tls_files.h"
@@ -21,18 +22,6 @@ namespace {
 
 // The filter answers with its arg(1), so that the client sees what the filter saw.
 constexpr const char *ECHO_ARGUMENT = "return 'STRING' arg(1)";
-
-// The standard output of a shell command.
-std::string commandOutput(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 // A Gopher request over TLS with openssl s_client: the answer.
 std::string sClientFetch(int port, const std::string &serverName) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <cstdio>
 #include <netinet/in.h>
@@ -149,6 +150,38 @@ TEST(TlsOnThePort, TheNameAClientAsksForPicksItsCertificate) {
         snprintf(expected, sizeof expected, c.expected, port.c_str());
         EXPECT_EQ(pythonFetch(server.port(), c.asked, certificates), expected);
     }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// SIGHUP reads the certificates again; files that fail then leave the ones in use.
+TEST(TlsOnThePort, SighupReloadsTheCertificates) {
+    TempDir dir, spare;
+    ASSERT_TRUE(makeCertificate(dir.path(), "site", "old.test"));
+    ASSERT_TRUE(makeCertificate(spare.path(), "site", "new.test"));
+    ServerProcess server(dir);
+    server.writeFilter(ECHO_ARGUMENT);
+    ASSERT_TRUE(server.start({"TLS", dir.file("site.crt"), dir.file("site.key")})) << server.errors();
+    std::string oldCertificate = readFile(dir.file("site.crt")), newCertificate = readFile(spare.file("site.crt"));
+    ASSERT_TRUE(dir.write("old.crt", oldCertificate));
+    ASSERT_TRUE(dir.write("new.crt", newCertificate));
+    std::vector<std::string> certificates = {dir.file("old.crt"), dir.file("new.crt")};
+    EXPECT_EQ(pythonFetch(server.port(), "", certificates).substr(0, 14), "certificate 0\n");
+
+    ASSERT_TRUE(dir.write("site.crt", newCertificate));
+    ASSERT_TRUE(dir.write("site.key", readFile(spare.file("site.key"))));
+    kill(server.pid(), SIGHUP);
+    std::string seen;
+    for (int i = 0; i < 50 && seen != "certificate 1\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = pythonFetch(server.port(), "", certificates).substr(0, 14);
+    }
+    EXPECT_EQ(seen, "certificate 1\n");
+
+    ASSERT_TRUE(dir.write("site.key", "not a key\n"));
+    kill(server.pid(), SIGHUP);
+    EXPECT_TRUE(server.waitForErrors("cannot be read again"));
+    EXPECT_NE(server.errors().find(dir.file("site.key")), std::string::npos) << server.errors();
+    EXPECT_EQ(pythonFetch(server.port(), "", certificates).substr(0, 14), "certificate 1\n");
     EXPECT_EQ(server.stop(), 0);
 }
 

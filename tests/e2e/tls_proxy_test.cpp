@@ -34,7 +34,7 @@ std::string sClientFetch(int port, const std::string &serverName) {
 // (none when empty). Prints which of the certificates given came back, then
 // the answer.
 std::string pythonFetch(int port, const std::string &serverName, const std::vector<std::string> &certificates,
-                        const std::string &selector = "") {
+                        const std::string &selector = "", const std::string &preface = "") {
     std::string names;
     for (const std::string &c : certificates) names += "'" + c + "',";
     std::string script =
@@ -42,7 +42,9 @@ std::string pythonFetch(int port, const std::string &serverName, const std::vect
         "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
         "ctx.check_hostname = False\n"
         "ctx.verify_mode = ssl.CERT_NONE\n"
-        "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), 20),"
+        "raw = socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), 20)\n"
+        "raw.sendall(b'" + preface + "')\n"
+        "s = ctx.wrap_socket(raw,"
         " server_hostname=" + (serverName.empty() ? std::string("None") : "'" + serverName + "'") + ")\n"
         "der = s.getpeercert(True)\n"
         "for i, name in enumerate([" + names + "]):\n"
@@ -258,9 +260,11 @@ TEST(ProxyProtocol, TwoInstancesBehindHaproxySeeTheRealClient) {
 // What a trusted peer and an untrusted one may send, as raw bytes.
 TEST(ProxyProtocol, HeadersFromTrustedAndUntrustedPeers) {
     TempDir dir;
+    ASSERT_TRUE(makeCertificate(dir.path(), "site", "gopher.test"));
     ServerProcess trusting(dir);
     trusting.writeFilter(ECHO_ARGUMENT);
-    ASSERT_TRUE(trusting.start({"HOST", "h", "PROXY", "127.0.0.0/8"})) << trusting.errors();
+    ASSERT_TRUE(trusting.start({"HOST", "h", "PROXY", "127.0.0.0/8", "TLS", dir.file("site.crt"), dir.file("site.key")}))
+        << trusting.errors();
     ServerProcess untrusting(dir);  // after the first listens: a port of its own
     untrusting.writeFilter(ECHO_ARGUMENT);
     ASSERT_TRUE(untrusting.start({"HOST", "h", "PROXY", "10.0.0.0/8", "PROXY", "::1"})) << untrusting.errors();
@@ -275,8 +279,12 @@ TEST(ProxyProtocol, HeadersFromTrustedAndUntrustedPeers) {
     // Malformed, and missing from a trusted peer.
     EXPECT_EQ(sendPieces(connectTo(trusting.port()), {"PROXY TCP9 1.2.3.4 5.6.7.8 1 2\r\n"}), "");
     EXPECT_EQ(sendPieces(connectTo(trusting.port()), {"plain selector\r\n"}), "");
+    // The header, then a TLS session.
+    EXPECT_EQ(pythonFetch(trusting.port(), "", {}, "", "PROXY TCP4 203.0.113.9 127.0.0.1 5000 70\\r\\n"),
+              "h " + trustingPort + " 5 203.0.113.9 TLS\r\n.\r\n");
     EXPECT_EQ(trusting.stop(), 0);
-    std::vector<std::string> trustingA = {"A 1 192.0.2.7", "A 2 198.51.100.3", "A 3 127.0.0.1", "A 4 127.0.0.1"};
+    std::vector<std::string> trustingA = {"A 1 192.0.2.7", "A 2 198.51.100.3", "A 3 127.0.0.1", "A 4 127.0.0.1",
+                                          "A 5 203.0.113.9"};
     EXPECT_EQ(trusting.auditRecords('A'), trustingA);
     std::vector<std::string> errors = trusting.auditRecords('E');
     ASSERT_EQ(errors.size(), 2u);

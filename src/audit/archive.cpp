@@ -96,10 +96,10 @@ int moveAuditToArchive() {
 void runArchive(void *) {
     serverState.archiveActive = true;
     if (serverState.diagMode) diagPrintf("Archive thread started\n");
-    postToWindow(UM_CLIENT_DONE);
+    postToWindow(UM_CLIENTS_CHANGED);
     int result = moveAuditToArchive();
     if (serverState.diagMode) diagPrintf("Archive thread ending\n");
     serverState.archiveActive = false;
     postToWindow(result == 0 ? UM_ARCHIVE_OK : UM_ARCHIVE_FAILED);
-    postToWindow(UM_CLIENT_DONE);
+    postToWindow(UM_CLIENTS_CHANGED);
 }

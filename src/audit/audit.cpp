@@ -378,8 +378,13 @@ int openAudit() {
     return 0;
 }
 
-int auditTakeFile(const char *takenName) {
-    std::lock_guard<std::recursive_mutex> hold(auditLock);
+namespace {
+
+// auditTakeFile's work, auditLock held. A fresh file that cannot be opened
+// leaves its error in *openError, for the caller to report once it has let
+// go of auditLock: the fatal path's quiescing takes other locks (the
+// reception's), which are held in turn while records are queued.
+int takeFileHeld(const char *takenName, int *openError) {
     LockHoldCheck check("auditLock");
     if (auditState.auditFileName[0] == '\0') return -1;
     bool wasOpen = auditState.auditOpen;
@@ -402,7 +407,7 @@ int auditTakeFile(const char *takenName) {
             auditState.auditOpen = false;
             releaseWriter(batch);
             batch.unlock();
-            reportFatal("Unable to open audit file '%s' [rc=%d]", auditState.auditFileName, rc);
+            *openError = rc;
             snprintf(auditState.lastAuditDate, sizeof auditState.lastAuditDate, "?");
             return 0;
         }
@@ -413,8 +418,8 @@ int auditTakeFile(const char *takenName) {
     return result;
 }
 
-int auditReopen() {
-    std::lock_guard<std::recursive_mutex> hold(auditLock);
+// auditReopen's work, auditLock held; as takeFileHeld.
+int reopenHeld(int *openError) {
     if (!auditState.auditOpen) return 0;
     std::unique_lock<std::mutex> batch(batchLock);
     claimDrainedWriter(batch);
@@ -433,11 +438,37 @@ int auditReopen() {
     batch.unlock();
     snprintf(auditState.lastAuditDate, sizeof auditState.lastAuditDate, "?");
     if (fd < 0) {
-        reportFatal("Unable to open audit file '%s' [rc=%d]", auditState.auditFileName, rc);
+        *openError = rc;
         return 1;
     }
     if (serverState.diagMode) diagPrintf("Audit file opened again\n");
     return 0;
+}
+
+void reportOpenFailure(int openError) {
+    if (openError != 0) reportFatal("Unable to open audit file '%s' [rc=%d]", auditState.auditFileName, openError);
+}
+
+}  // namespace
+
+int auditTakeFile(const char *takenName) {
+    int openError = 0, result;
+    {
+        std::lock_guard<std::recursive_mutex> hold(auditLock);
+        result = takeFileHeld(takenName, &openError);
+    }
+    reportOpenFailure(openError);
+    return result;
+}
+
+int auditReopen() {
+    int openError = 0, result;
+    {
+        std::lock_guard<std::recursive_mutex> hold(auditLock);
+        result = reopenHeld(&openError);
+    }
+    reportOpenFailure(openError);
+    return result;
 }
 
 int closeAudit() {
@@ -487,8 +518,6 @@ void auditRecordQueued(AuditTicket &latest, const char *format, ...) {
 }
 
 int auditWait(AuditTicket ticket) { return ticket == 0 ? 0 : commitBatch(ticket); }
-
-int auditWaitUnhurried(AuditTicket ticket) { return auditWait(ticket); }
 
 bool auditTicketFailed(AuditTicket ticket) {
     std::lock_guard<std::mutex> hold(batchLock);

@@ -100,11 +100,6 @@ void auditRecordQueued(AuditTicket &latest, const char *format, ...) __attribute
 // one failed (the fatal path has then run).
 int auditWait(AuditTicket ticket);
 
-// The same as auditWait. Kept for callers in no hurry: the writer thread takes a
-// batch as soon as the disk is free, so holding a record back to share a write
-// gains nothing any more.
-int auditWaitUnhurried(AuditTicket ticket);
-
 // True when the batch of `ticket` is known to have failed; does not wait.
 bool auditTicketFailed(AuditTicket ticket);
 

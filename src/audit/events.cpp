@@ -22,17 +22,20 @@ void queueResetRecords(const CounterReset &reset) {
     }
 }
 
+// The byte totals' I record, closing them: the counts start again from zero.
+void queueByteTotals() {
+    CounterReset taken;
+    takeByteTotals(taken);
+    queueResetRecords(taken);
+}
+
 // The fatal error's records: F, then the byte totals. Headless, the window
 // closes at once on UM_FATAL and writes the Close record to the open file;
 // otherwise the file is closed now, once these are written.
 void recordFatal(const char *text) {
     if (serverState.auditFailures)
         auditRecordQueued(eventsTicket, "F %d %s", static_cast<int>(serverState.transactionCount.load()), text);
-    if (serverState.auditInfo) {
-        CounterReset reset;
-        resetCounter("bytes", false, &reset);
-        queueResetRecords(reset);
-    }
+    if (serverState.auditInfo) queueByteTotals();
     if (!serverState.headless) auditCloseLater();
 }
 
@@ -56,11 +59,7 @@ int auditResetCounter(const char *name, bool refresh) {
 void auditRecordClose(const char *errorSuffix) {
     // After a fatal error its byte record is the last: the counts of the
     // transactions that finished since stay in the window only.
-    if (!serverState.fatalReported) {
-        CounterReset reset;
-        resetCounter("bytes", false, &reset);
-        queueResetRecords(reset);
-    }
+    if (!serverState.fatalReported) queueByteTotals();
     if (serverState.auditInfo)
         auditRecordQueued(eventsTicket, "I %d Close%s", static_cast<int>(serverState.transactionCount.load()),
                           errorSuffix);

@@ -6,7 +6,8 @@
 //
 // None of these waits for the disk: they run on the window's thread and under
 // the fence and watchdog locks. Their records are queued, and a thread that must
-// see them on disk waits with auditEventsWait once it holds no lock.
+// see them on disk waits with auditEventsWait once it holds no lock (the lock
+// order and the audit promise: docs/design.md).
 #pragma once
 
 #include "audit/audit.h"

@@ -4,12 +4,12 @@
 
 namespace {
 std::atomic<WindowPoster> windowPoster{nullptr};
-std::atomic<bool> clientDonePending{false};  // a UM_CLIENT_DONE is queued and not yet taken
+std::atomic<bool> clientsChangedPending{false};  // a UM_CLIENTS_CHANGED is queued and not yet taken
 }  // namespace
 
 void setWindowPoster(WindowPoster poster) {
     windowPoster.store(poster);
-    clientDonePending.store(false);
+    clientsChangedPending.store(false);
 }
 
 void postToWindow(uint32_t message, uintptr_t param1, uintptr_t param2) {
@@ -17,8 +17,8 @@ void postToWindow(uint32_t message, uintptr_t param1, uintptr_t param2) {
     if (poster == nullptr) return;
     // The change that led here was made before the exchange; a pending message
     // is taken after it, so its handling sees that change.
-    if (message == UM_CLIENT_DONE && clientDonePending.exchange(true)) return;
+    if (message == UM_CLIENTS_CHANGED && clientsChangedPending.exchange(true)) return;
     poster(message, param1, param2);
 }
 
-void clientDoneTaken() { clientDonePending.store(false); }
+void clientsChangedTaken() { clientsChangedPending.store(false); }

@@ -10,17 +10,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "audit/access_log.h"
 #include "core/diag.h"
-#include "core/fatal.h"
 #include "core/state.h"
 #include "core/text.h"
-#include "core/threads.h"
-#include "net/listen_socket.h"
-#include "net/listener.h"
-#include "net/proxy_header.h"
-#include "net/tls.h"
-#include "watchdog/watchdog.h"
 
 void startupBlockSignals() {
     sigset_t set;
@@ -87,9 +79,6 @@ bool startupIsOptionWord(const char *word) {
         if (sameText(word, known)) return true;
     return false;
 }
-
-// The certificates the TLS words named, loaded once the words are read.
-TlsSettings startupTls;
 
 // A host name or address as clients are to be given it: 1 to 253 characters,
 // none a blank or a control character (a Gopher menu line could not carry it).
@@ -192,9 +181,10 @@ void startupCatchFileSizeSignal() {
     sigaction(SIGXFSZ, &action, nullptr);
 }
 
-int startupReadOptions(int argc, char **argv) {
+int startupReadOptions(int argc, char **argv, const OptionHandlers &handlers) {
     ServerState &s = serverState;
     int status = OPTIONS_SERVE;
+    bool tlsGiven = false;
     for (int i = 1; i < argc && status == OPTIONS_SERVE; ++i) {
         const char *word = argv[i];
         diagPrintf("%s: '%s' requested", "Vellaro", word);
@@ -222,7 +212,7 @@ int startupReadOptions(int argc, char **argv) {
                 diagPrintf(" -- without address\n");
                 startupStderrLine("LISTEN needs an IPv4 or IPv6 address after it");
                 status = OPTIONS_INVALID;
-            } else if (!listenAddressParse(argv[i + 1], address)) {
+            } else if (!handlers.parseListenAddress(argv[i + 1], address)) {
                 diagPrintf(" -- bad address '%s'\n", argv[i + 1]);
                 startupStderrLine("LISTEN '%.60s' refused: an IPv4 address (127.0.0.1) or an IPv6 address "
                                   "(::1 or [::1]) is expected", argv[i + 1]);
@@ -239,7 +229,7 @@ int startupReadOptions(int argc, char **argv) {
             // follows that is no option word.
             int operands = i + 3 < argc && !startupIsOptionWord(argv[i + 3]) ? 3 : 2;
             char text[3 * 4096 + 3] = "";
-            char error[TLS_ERROR_SIZE];
+            char error[OPTION_ERROR_SIZE];
             if (i + operands >= argc) {
                 diagPrintf(" -- without files\n");
                 startupStderrLine("TLS needs a certificate file and a key file after it, with a host name before them or not");
@@ -247,28 +237,27 @@ int startupReadOptions(int argc, char **argv) {
             } else {
                 for (int k = 1; k <= operands; ++k)
                     snprintf(text + strlen(text), sizeof text - strlen(text), "%s%.4000s", k > 1 ? " " : "", argv[i + k]);
-                if (tlsOptionAdd(startupTls, text, error, sizeof error) != 0) {
+                if (handlers.addCertificate(text, error, sizeof error) != 0) {
                     startupStderrLine("%s", error);
                     status = OPTIONS_INVALID;
                 } else {
+                    tlsGiven = true;
                     diagPrintf("-- %s\n", text);
                 }
                 i += operands;
             }
         } else if (sameText(word, "PROXY")) {
             // A peer or network trusted to send a PROXY header; repeated, each one more.
-            ProxyTrust entry;
-            char error[80];
+            char error[OPTION_ERROR_SIZE];
             if (i + 1 >= argc) {
                 diagPrintf(" -- without address\n");
                 startupStderrLine("PROXY needs an IPv4 or IPv6 address, or address/prefix, after it");
                 status = OPTIONS_INVALID;
-            } else if (proxyTrustParse(argv[i + 1], &entry, error, sizeof error) != 0) {
+            } else if (handlers.trustProxy(argv[i + 1], error, sizeof error) != 0) {
                 diagPrintf(" -- bad address '%s'\n", argv[i + 1]);
                 startupStderrLine("PROXY '%.60s' refused: %s", argv[i + 1], error);
                 status = OPTIONS_INVALID;
             } else {
-                proxyTrusted().push_back(entry);
                 diagPrintf("-- %s\n", argv[i + 1]);
             }
             ++i;
@@ -295,7 +284,7 @@ int startupReadOptions(int argc, char **argv) {
                 diagPrintf(" -- without name\n");
                 startupStderrLine("ACCESSLOG needs a file name, or - for stdout, after it");
                 status = OPTIONS_INVALID;
-            } else if (int error = accessLogOpen(argv[++i]); error != 0) {
+            } else if (int error = handlers.openAccessLog(argv[++i]); error != 0) {
                 diagPrintf(" -- cannot open '%s'\n", argv[i]);
                 startupStderrLine("ACCESSLOG '%.200s' cannot be opened: %s", argv[i], strerror(error));
                 status = OPTIONS_INVALID;
@@ -315,10 +304,10 @@ int startupReadOptions(int argc, char **argv) {
         }
         diagPrintf("\n");
     }
-    if (status == OPTIONS_SERVE && !startupTls.certificates.empty()) {
+    if (status == OPTIONS_SERVE && tlsGiven) {
         // A certificate that cannot be used is fatal here, before anything is served.
-        char error[TLS_ERROR_SIZE];
-        if (tlsStart(startupTls, error, sizeof error) != 0) {
+        char error[OPTION_ERROR_SIZE];
+        if (handlers.startTls(error, sizeof error) != 0) {
             startupStderrLine("TLS cannot start: %s", error);
             status = OPTIONS_INVALID;
         }
@@ -349,13 +338,6 @@ void startupAnnounceListening() {
             startupStderrLine("the filter %s in %s cannot be read (%s): requests fail until it can",
                               serverState.filterName, folder, strerror(error));
     }
-}
-
-void startupStartThreads() {
-    if (startThread(runListener, nullptr, SERVICE_STACK_SIZE) != 0)
-        reportFatal("Unable to start Run thread");
-    if (startThread(runWatchdog, nullptr, SERVICE_STACK_SIZE) != 0)
-        reportFatal("Unable to start Watchdog thread");
 }
 
 void startupEndProcess(int code) {

@@ -1,6 +1,10 @@
-// Program start-up outside the window system: the option words and the server
-// threads.
+// Program start-up outside the window system: the option words, the signals,
+// the lines on stderr and the end of the process.
 #pragma once
+
+#include <cstddef>
+
+struct ListenAddress;
 
 // The command's name, at the start of every line the program writes to stderr.
 constexpr const char *PROGRAM_COMMAND = "vellaro";
@@ -42,20 +46,32 @@ constexpr int OPTIONS_ANSWERED = 1;  // --help or --version was answered on stdo
 constexpr int OPTIONS_INVALID = -1;  // a value was refused, with a line on stderr: exit 2
 constexpr int EXIT_BAD_OPTION = 2;
 
+// The option words that name what a higher module owns hand their value to it:
+// LISTEN's address to the listening sockets' parser, ACCESSLOG's file to the
+// access log, TLS's files to the TLS layer, PROXY's peers to the trust list. The
+// program fills these in (ui/qt/app.cpp), so that start-up needs nothing above core.
+constexpr size_t OPTION_ERROR_SIZE = 256;  // the room a handler's error text has
+struct OptionHandlers {
+    bool (*parseListenAddress)(const char *text, ListenAddress &out);  // false: not an address
+    int (*openAccessLog)(const char *path);                            // 0, or an errno value
+    // TLS's operands ("certfile keyfile" or "name certfile keyfile"); 0, or -1 with error.
+    int (*addCertificate)(const char *operands, char *error, size_t errorSize);
+    // Loads the certificates added, once the words are read; -1 with error naming the file.
+    int (*startTls)(char *error, size_t errorSize);
+    // PROXY's operand, a peer or network to trust; 0, or -1 with error.
+    int (*trustProxy)(const char *text, char *error, size_t errorSize);
+};
+
 // Reads the option words (argv[1..]), echoing each to the diagnostic channel, and
 // sets port, portText, appName and, for HOST, hostText. Stops at the first word
 // that ends the program (--help, --version, a refused HOST value). Returns one of
 // the OPTIONS_ values.
-int startupReadOptions(int argc, char **argv);
+int startupReadOptions(int argc, char **argv, const OptionHandlers &handlers);
 
 // Headless, once the server listens: one line on stderr that says what is served
 // (port, host name, folder, filter), and a second one when the filter is not
 // there or cannot be read; nothing after a fatal error. Run thread.
 void startupAnnounceListening();
-
-// Starts the Run thread and the Watchdog thread; a thread that cannot be started
-// is reported through reportFatal and start-up goes on.
-void startupStartThreads();
 
 // Ends the process with code once main's teardown is done. The Run, Watchdog and
 // Response threads are still running, so no static destructor or exit handler may

@@ -43,16 +43,23 @@ void resetPeak(CounterReset &out) {
     out.peakReset = true;
 }
 
+void stampReset() {
+    time_t now = calendarNow();
+    std::lock_guard<std::mutex> hold(stateLock);
+    serverState.lastResetTime = now;
+}
+
 }  // namespace
+
+void takeByteTotals(CounterReset &out) {
+    stampReset();
+    resetBytes(out);
+}
 
 int resetCounter(const char *name, bool refresh, CounterReset *reset) {
     CounterReset ignored;
     CounterReset &out = reset != nullptr ? *reset : ignored;
-    time_t now = calendarNow();
-    {
-        std::lock_guard<std::mutex> hold(stateLock);
-        serverState.lastResetTime = now;
-    }
+    stampReset();
     if (sameText(name, "ALL")) {
         for (const char *part : {"PEAK", "BYTES", "ERRORS", "TRANSACTIONS"}) {
             int rc = resetCounter(part, false, &out);

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/byte_count.h"
+
 // hostText holds a host name (at most 253 characters, as DNS allows) or an
 // address, and its terminator.
 constexpr size_t HOST_TEXT_SIZE = 254;
@@ -17,12 +19,6 @@ constexpr int LISTEN_ADDRESS_LIMIT = 16;
 struct ListenAddress {
     int family = 0;               // AF_INET or AF_INET6
     unsigned char bytes[16] = {};  // network byte order: 4 bytes for AF_INET
-};
-
-// A byte total kept as whole millions and the remainder below one million.
-struct ByteCount {
-    uint32_t millions = 0;  // saturates at 2,147,483,647
-    uint32_t units = 0;     // 0 .. 999,999 after every addition
 };
 
 // Fields read by other threads without stateLock are atomics (single words read
@@ -122,6 +118,10 @@ struct CounterReset {
 // 0, or -1 for an unknown name. refresh posts UM_REFRESH. Writes no record: the
 // callers that want the I records use auditResetCounter (audit/events.h).
 int resetCounter(const char *name, bool refresh, CounterReset *reset = nullptr);
+
+// Takes the byte totals for the record that closes them (the fatal error's, the
+// close's), with what was taken in out: a reset of BYTES, as resetCounter does.
+void takeByteTotals(CounterReset &out);
 
 // Puts every field back to its start value. For tests that run several servers'
 // worth of logic in one process.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/state.h"
+#include "core/byte_count.h"
 
 constexpr int32_t INVALID_NUMBER = INT32_MIN;
 constexpr size_t WORD_SIZE = 51;  // a word holds at most 50 characters

@@ -319,27 +319,3 @@ bool listenAddressParse(const char *text, ListenAddress &out) {
     }
     return false;
 }
-
-void listenPeerText(const struct sockaddr_storage &peer, char *out, size_t size, uint32_t *ipv4) {
-    uint32_t v4 = 0;
-    bool written = false;
-    if (peer.ss_family == AF_INET) {
-        v4 = ntohl(reinterpret_cast<const struct sockaddr_in &>(peer).sin_addr.s_addr);
-    } else if (peer.ss_family == AF_INET6) {
-        const struct in6_addr &a = reinterpret_cast<const struct sockaddr_in6 &>(peer).sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&a)) {
-            memcpy(&v4, a.s6_addr + 12, 4);
-            v4 = ntohl(v4);
-        } else {
-            written = inet_ntop(AF_INET6, &a, out, static_cast<socklen_t>(size)) != nullptr;
-            if (!written) snprintf(out, size, "?");
-            written = true;
-        }
-    } else {
-        snprintf(out, size, "?");
-        written = true;
-    }
-    if (!written)
-        snprintf(out, size, "%u.%u.%u.%u", v4 >> 24, (v4 >> 16) & 255, (v4 >> 8) & 255, v4 & 255);
-    if (ipv4 != nullptr) *ipv4 = v4;
-}

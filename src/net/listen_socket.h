@@ -39,8 +39,3 @@ void listenSocketsTakeEnvironment();
 // bare or in brackets ("::1", "[::1]"). False when it is neither.
 bool listenAddressParse(const char *text, ListenAddress &out);
 
-// An address as client text: dotted IPv4 for an IPv4 peer and for an IPv6 peer
-// that is a v4-mapped IPv4 address, else the IPv6 text (RFC 5952, as inet_ntop
-// writes it). *ipv4 (when given) gets the IPv4 address in host byte order, or 0.
-// out holds at least INET6_ADDRSTRLEN (46) bytes; "?" for another family.
-void listenPeerText(const struct sockaddr_storage &peer, char *out, size_t size, uint32_t *ipv4 = nullptr);

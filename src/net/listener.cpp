@@ -1,5 +1,5 @@
 // The Run thread: start-up, the listening sockets and this host's address, and
-// then the care of the serving threads' pool (request/response.h), whose threads
+// then the care of the serving threads' pool (ServingPool), whose threads
 // accept connections for themselves: the limits it is held to, and threads that
 // could not be started. Once the server begins to close, the listening sockets
 // are shut down at once, so that new connects are refused, not left waiting.
@@ -26,8 +26,6 @@
 #include "core/text.h"
 #include "net/descriptors.h"
 #include "net/listen_socket.h"
-#include "request/reception.h"
-#include "request/response.h"
 
 namespace {
 
@@ -42,6 +40,7 @@ constexpr uint32_t SHORTAGE_EPISODE_GAP_MS = 10000;
 constexpr uint32_t CLOSE_GRACE_MS = 1000;
 
 ListenSockets listening;
+const ServingPool *pool = nullptr;  // set as the Run thread starts
 std::atomic<bool> listeningStopped{false};
 
 // Sleeps whole milliseconds, through interruptions.
@@ -81,7 +80,7 @@ uint32_t listenerHostAddress() {
 void listenerStopAccepting() {
     if (listeningStopped.exchange(true)) return;
     for (int i = 0; i < listening.count; ++i) shutdown(listening.fds[i], SHUT_RDWR);
-    receptionStop();
+    pool->stopWaiting();
 }
 
 // Sets the pool's limit for the client limit: what the descriptor limit fits,
@@ -89,13 +88,14 @@ void listenerStopAccepting() {
 void listenerApplyLimits(uint32_t maxClients, uint32_t clientsThatFit) {
     uint32_t threads = maxClients < clientsThatFit ? maxClients : clientsThatFit;
     if (threads == 0) threads = 1;
-    responseSetLimit(threads);
-    receptionSetBound(descriptorsLeftForWaiting(threads));
+    pool->setLimit(threads);
+    pool->setWaitingBound(descriptorsLeftForWaiting(threads));
 }
 
 }  // namespace
 
-void runListener(void *) {
+void runListener(void *servingPool) {
+    pool = static_cast<const ServingPool *>(servingPool);
     ServerState &s = serverState;
     time_t now = calendarNow();
     s.startTime = now;
@@ -121,7 +121,7 @@ void runListener(void *) {
     if (s.quiescing) listenerStopAccepting();  // a close that came before the hook
     uint32_t preparedFor = s.maxClients;  // the client limit the descriptor limit was set for
     listenerApplyLimits(preparedFor, clientsThatFit);
-    if (responseStartPool(listening, preparedFor < clientsThatFit ? preparedFor : clientsThatFit) != 0) {
+    if (pool->start(listening, preparedFor < clientsThatFit ? preparedFor : clientsThatFit) != 0) {
         reportFatal("Unable to start Response thread");
     } else {
         if (s.diagMode) diagPrintf("Waiting for clients\n");
@@ -138,7 +138,7 @@ void runListener(void *) {
             clientsThatFit = descriptorPrepare(preparedFor);
             listenerApplyLimits(preparedFor, clientsThatFit);
         }
-        if (responseTend()) {
+        if (pool->tend()) {
             listenerSleep(TEND_MS);
             continue;
         }

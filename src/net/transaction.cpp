@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include "audit/access_log.h"
+#include "core/halt_signal.h"
 #include "core/post.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "net/admission.h"
-#include "request/worker_protocol.h"
-#include "watchdog/watchdog.h"
 
 Transaction::~Transaction() {
     if (haltEvent >= 0) close(haltEvent);
@@ -67,7 +66,7 @@ int transactionHalt(Transaction &t) {
 }
 
 bool transactionConclude(Transaction &t) {
-    watchdogRemove();
+    if (t.unwatch != nullptr) t.unwatch();
     std::lock_guard<std::mutex> hold(t.fenceLock);
     return !t.halted;
 }
@@ -145,5 +144,5 @@ void transactionCountOut() {
         std::lock_guard<std::mutex> hold(stateLock);
         serverState.lastIdleTime = now;
     }
-    postToWindow(UM_CLIENT_DONE);
+    postToWindow(UM_CLIENTS_CHANGED);
 }

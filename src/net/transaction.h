@@ -1,5 +1,7 @@
 // The connection record of an accepted connection, the serving thread's own
 // view of its transaction, the halt fence, and the one end of every transaction.
+// The fence's rules, the lock order and the audit promise that the end keeps
+// are in docs/design.md.
 #pragma once
 
 #include <atomic>
@@ -41,18 +43,8 @@ void outcomeRecord(Outcome &o, const char *format, ...) __attribute__((format(pr
 
 // One per Response thread, living as long as the thread (threads are reused for
 // one transaction after another), so the watchdog's reference to it stays valid.
-//
-// Halting is a fence: the watchdog marks the transaction halted and shuts its
-// socket down under fenceLock. The Response thread takes fenceLock around every
-// count, record, diagnostic line and post of the transaction and does none of
-// them once halted. Sends run without the lock; after the shutdown they cannot
-// deliver anything. The closing count and record come after transactionConclude
-// instead: the transaction has then left the watchdog's list, so no halt can
-// come any more. A filter call in progress (inFilter) is halted in its worker
-// process: the halt signals the worker and wakes the waiting thread through
-// haltEvent, and the thread kills the worker if it has not answered within the
-// grace (request/filter.h). Lock order: fenceLock, then auditLock, then
-// stateLock; the watchdog takes fenceLock (briefly) with watchdogLock held.
+// Here sits the fence's state: transactionHalt sets halted under fenceLock, and
+// the thread's side effects (TransactionFence) happen only while it is not set.
 struct Transaction {
     int socket = -1;
     uint32_t number = 0;
@@ -77,6 +69,10 @@ struct Transaction {
     uint32_t callNumber = 0;     // under fenceLock: the call's number, the halt signal's value
     int haltEvent = -1;          // eventfd written by the halt of a running call
     int threadNumber = 0;
+    // Set by whatever watches the transaction for its time limits (the watchdog,
+    // at watchdogAdd): takes the calling thread's transaction off its list, so
+    // that no halt can come any more. This thread's own; nullptr when unwatched.
+    void (*unwatch)() = nullptr;
 
     Transaction() = default;
     ~Transaction();
@@ -116,7 +112,7 @@ bool transactionConclude(Transaction &t);
 
 // Ends the transaction: removes the watchdog entry, closes the socket and, unless
 // the watchdog halted it (which has then counted it out), lowers clientCount,
-// sets lastIdleTime when it reaches 0 and posts UM_CLIENT_DONE. A plain close,
+// sets lastIdleTime when it reaches 0 and posts UM_CLIENTS_CHANGED. A plain close,
 // for a transaction that never reached its answer.
 void endTransaction(Transaction &t);
 
@@ -131,6 +127,6 @@ void endTransaction(Transaction &t);
 void transactionFinish(Transaction &t, const Outcome &outcome, LingerSet &linger);
 
 // Counts a connection out: clientCount - 1, a wake of the Run thread's admission
-// wait, lastIdleTime when none is left, and UM_CLIENT_DONE. endTransaction's last step; also for a connection that was
+// wait, lastIdleTime when none is left, and UM_CLIENTS_CHANGED. endTransaction's last step; also for a connection that was
 // counted at accept but could not be served.
 void transactionCountOut();

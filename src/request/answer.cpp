@@ -1,11 +1,6 @@
-// Text and file answers.
-//
-// Counts, records and diagnostic lines of a transaction happen inside its fence;
-// sends do not (a blocked send must not hold the lock the watchdog needs). Once
-// the watchdog has shut the socket down a send fails or delivers nothing, and a
-// failure after the halt is not counted or recorded. Before its closing record
-// (C or E) the thread takes the transaction out of the watchdog's hands
-// (transactionConclude), so that a halt cannot add an E record to a C.
+// Text and file answers. Their sends run outside the fence (a blocked send must
+// not hold the lock the watchdog needs); what they count and record goes into
+// the Outcome, for the transaction's one end. The fence: docs/design.md.
 //
 // A text file is sent as if read in 1024-byte chunks, where an end-of-file mark
 // (byte 26) that is the last byte of a chunk ends the file there. The file is read

@@ -1,11 +1,7 @@
 // Control requests: the filter asks the server for its statistics, an archive
 // move, counter resets or an echo; the outcome goes to the client as a text.
-//
-// The operation itself and its diagnostic lines happen inside the transaction's
-// fence, so a transaction the watchdog has halted does nothing more. The send
-// runs outside it: once halted, the socket is shut down and the send cannot
-// deliver. The count and the closing record are the outcome's, written by the
-// transaction's one end (transactionFinish).
+// The operation and its diagnostic lines run inside the transaction's fence, the
+// send outside it, and the record is the Outcome's (docs/design.md).
 #include "request/control.h"
 
 #include <cstdio>

@@ -1,13 +1,11 @@
 // The call of the site's REXX filter vlfilter.<port>, as the Response thread
-// makes it: through the thread's filter worker process (request/filter_worker.h),
-// inside the transaction's fence.
+// makes it: through the thread's filter worker process (request/filter_worker.h).
 //
 // The worker runs the interpreter and sends back the filter's SAY and trace
 // lines as they come, then its result; the lines go to the diagnostic channel
-// here, inside the fence, exactly as they did when the interpreter ran in the
-// server. A halt (net/transaction.h) signals the worker and wakes the waiting
-// thread; if the worker has not answered FILTER_HALT_GRACE_MS later, it is
-// killed with its process group and replaced. A worker that ends during a call
+// here, inside the fence. A halt wakes the waiting thread; if the worker has
+// not answered FILTER_HALT_GRACE_MS later, it is killed with its process group
+// and replaced (the fence and the protocol: docs/design.md). A worker that ends during a call
 // without a halt (a crash, a recursion without end, an out-of-memory kill) is
 // the filter failing: a fatal error with a text in the form of the REXX error
 // text.

@@ -13,8 +13,8 @@
 // SOCK_SEQPACKET pair is its descriptor 3 (request/worker_protocol.h).
 //
 // Only the thread that owns a FilterWorker uses it; the watchdog's halt reaches
-// the process through the transaction's fence (net/transaction.h), which knows
-// its pid while a call is running.
+// the process through the transaction's fence, which knows its pid while a call
+// is running (docs/design.md).
 #pragma once
 
 #include <cstdint>

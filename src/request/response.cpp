@@ -20,8 +20,8 @@
 // killed or ended is replaced at once, before the thread waits again. Each
 // thread owns one Transaction for its whole life, which is what the watchdog's
 // entry refers to. Every served transaction ends in transactionFinish exactly
-// once; once the watchdog has halted it (see net/transaction.h) the thread does
-// nothing more for it, whatever the filter returned.
+// once; once halted, the thread does nothing more for it, whatever the filter
+// returned. The fence, the locks and the path of a request: docs/design.md.
 #include "request/response.h"
 
 #include <arpa/inet.h>
@@ -82,6 +82,10 @@ std::mutex poolLock;
 size_t idleCount = 0;    // under poolLock: threads waiting for a connection
 size_t threadCount = 0;  // under poolLock: threads alive (or starting)
 bool growthShort = false;  // under poolLock: the latest start failed
+// A thread whose worker could not start: one line an episode (under poolLock).
+constexpr uint32_t WORKER_SHORT_GAP_MS = 10000;
+bool workerShortSeen = false;
+uint32_t workerShortTick = 0;
 std::atomic<uint32_t> threadLimit{1};
 ListenSockets poolSockets;  // fixed once the pool starts
 
@@ -190,7 +194,7 @@ bool responseAdmit() {
 // until one is.
 void responseTakeOn(ResponseWorker &w, Arrival &a) {
     if (responseAdmit()) {
-        postToWindow(UM_CLIENT_DONE);  // the gauge shows the new client
+        postToWindow(UM_CLIENTS_CHANGED);  // the gauge shows the new client
         responseServe(w, a);
     } else if (serverState.quiescing) {
         receptionStop();
@@ -336,17 +340,36 @@ bool responseAwait(ResponseWorker &w) {
     }
 }
 
+// Starts the thread's worker ahead of need. False when the system is short of
+// processes or memory for it: the thread then takes no connection (one that
+// did would wait for a worker while threads that have one stand idle) and ends,
+// giving its own task back; the Run thread starts another later. Any other
+// failure is tried again, and reported, at the call.
+bool responseWorkerReady(ResponseWorker &w) {
+    if (w.filter.pid > 0) return true;
+    int error = filterWorkerStart(w.filter);
+    if (error == 0 || !filterWorkerShortage(error)) return true;
+    std::lock_guard<std::mutex> pool(poolLock);
+    --threadCount;
+    growthShort = true;
+    // One line an episode: none since WORKER_SHORT_GAP_MS.
+    if (!workerShortSeen || elapsedMs(workerShortTick) >= WORKER_SHORT_GAP_MS)
+        descriptorWarn("Filter worker cannot start now, errno=%d (%s): waiting for resources\n", error,
+                       strerrorname_np(error));
+    workerShortSeen = true;
+    workerShortTick = tickNow();
+    return false;
+}
+
 void responseThread(void *arg) {
     ResponseWorker &w = *static_cast<ResponseWorker *>(arg);
     w.t.threadNumber = currentThreadNumber();
-    filterWorkerStart(w.filter);  // ahead of need; a failed start is tried again, and reported, at the call
-    while (responseAwait(w)) {
+    while (responseWorkerReady(w) && responseAwait(w)) {
         // With LAZYCLOSE the closing record may still be on its way to the disk
         // after the close; it is there before this thread takes another transaction.
-        if (serverState.lazyClose) auditWaitUnhurried(w.t.auditTicket);
+        if (serverState.lazyClose) auditWait(w.t.auditTicket);
         // The worker is replaced now, not when the next request needs it.
         if (w.filter.pid > 0 && w.filter.calls >= filterWorkerRecycleCalls()) filterWorkerStop(w.filter);
-        if (w.filter.pid <= 0) filterWorkerStart(w.filter);
         receptionKick();  // a slot is free again for a connection that found none
     }
     lingerCloseAll(w.linger);

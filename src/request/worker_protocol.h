@@ -35,8 +35,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/halt_signal.h"
+
 constexpr int WORKER_SOCKET_FD = 3;           // the worker's end of the pair, in the worker
-constexpr int WORKER_HALT_SIGNAL = SIGUSR1;
 constexpr size_t WORKER_TEXT_LIMIT = 1000;    // a line or a result carries at most this much
 constexpr size_t WORKER_CALL_TEXT_LIMIT = 4096;  // each text of a call
 constexpr size_t WORKER_CALL_TEXTS = 5;

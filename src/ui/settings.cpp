@@ -9,7 +9,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "ui/profile.h"
-#include "ui/window.h"
+#include "ui/operator_window.h"
 
 ProfileStore::~ProfileStore() = default;
 

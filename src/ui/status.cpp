@@ -10,7 +10,7 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "ui/host.h"
-#include "ui/window.h"
+#include "ui/operator_window.h"
 
 StatusSurface::~StatusSurface() = default;
 

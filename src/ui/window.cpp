@@ -3,7 +3,7 @@
 //
 // Message boxes and dialogs are modal, and posted messages are still handled
 // while one is up, so every step here may run inside another step's box. The
-// case that matters is the delayed-close notice: while it is up, UM_CLIENT_DONE
+// case that matters is the delayed-close notice: while it is up, UM_CLIENTS_CHANGED
 // may find the server idle and post the quit request. The host takes every box
 // down when quit is posted (on Qt, QCoreApplication::exit ends the nested loops
 // too), so the notice returns and the close request goes on with its close work
@@ -221,7 +221,8 @@ void windowClose(OperatorWindow &window, uint32_t message) {
     if (message == WM_CLOSE) host.postQuit();
 }
 
-void windowClientDone(OperatorWindow &window) {
+// The clients or the archive changed: the last client of a close quits.
+void windowClientsChanged(OperatorWindow &window) {
     const ServerState &s = serverState;
     if (s.quiescing && s.clientCount == 0 && !s.archiveActive) {
         windowSaveProfile(window);
@@ -274,9 +275,9 @@ uintptr_t windowProcedure(OperatorWindow &window, uint32_t message, uintptr_t pa
     case UM_FINISH_CREATE: windowFinishCreate(window); break;
     case UM_FATAL: windowFatal(window, reinterpret_cast<const char *>(param1)); break;
     case UM_REFRESH: window.host->invalidateClient(); break;
-    case UM_CLIENT_DONE:
-        clientDoneTaken();  // before the counts are read: a later change posts again
-        windowClientDone(window);
+    case UM_CLIENTS_CHANGED:
+        clientsChangedTaken();  // before the counts are read: a later change posts again
+        windowClientsChanged(window);
         break;
     case UM_ARCHIVE_OK: windowArchiveDone(window, false); break;
     case UM_ARCHIVE_FAILED: windowArchiveDone(window, true); break;
@@ -296,17 +297,6 @@ int windowEndStatus(OperatorWindow &window) {
     }
     window.fatalShown = true;
     return 1;
-}
-
-void setMenuBar(OperatorWindow &window, bool show) {
-    if (window.host == nullptr) {
-        serverState.useMenuBar = show;
-        return;
-    }
-    if (show == serverState.useMenuBar) return;
-    window.host->placeMenuBar(show);
-    serverState.useMenuBar = show;
-    window.host->setMenuItemChecked(HostMenu::MenuBar, CMD_MENU_BAR, show);
 }
 
 const char *windowStringResource(int id) {

@@ -1,19 +1,11 @@
 // The watchdog's list of transactions and the Watchdog thread that halts those
 // over a limit.
 //
-// A halt cannot kill the Response thread: it fences the transaction instead
-// (transactionHalt marks it halted and shuts its socket down), and counts it out
-// here. The thread notices the mark, does nothing more for the transaction and
-// goes through endTransaction, whose watchdogRemove then finds no entry: the
+// A halt fences the transaction (transactionHalt) and counts it out here; the
 // entry leaves the list exactly once, under watchdogLock, and whoever takes it
-// out counts the transaction out.
-//
-// Locks: watchdogLock is held for the whole pass (the halts' E records are queued
-// under it and waited for after it). Inside it the halt takes the
-// transaction's fenceLock (inside transactionHalt, nothing else held), then
-// stateLock for the two counts, then auditLock inside auditRecord or reportFatal.
-// A Response thread takes fenceLock, then auditLock, then stateLock, and never
-// takes watchdogLock while holding any of them, so no cycle exists.
+// out counts the transaction out. watchdogLock is held for the whole pass, and
+// the halts' E records are queued under it and waited for after it. The fence
+// and the lock order: docs/design.md.
 #include "watchdog/watchdog.h"
 
 #include <algorithm>
@@ -91,7 +83,7 @@ void watchdogHalt(WatchdogEntry *e, uint32_t seconds, bool inactive, AuditTicket
                           static_cast<int>(seconds), inactive ? "inactive" : "total");
     }
     delete e;
-    postToWindow(UM_CLIENT_DONE);
+    postToWindow(UM_CLIENTS_CHANGED);
 }
 
 // This thread may have an entry: one was added that no watchdogRemove has looked
@@ -112,6 +104,7 @@ void watchdogAdd(Transaction &t) {
     e->socket = t.socket;
     e->bytesRef = &t.transactionBytes;
     e->transaction = &t;
+    t.unwatch = watchdogRemove;
     e->threadId = currentThreadNumber();
     e->registeredTime = calendarNow();
     e->lastActiveTime = e->registeredTime;

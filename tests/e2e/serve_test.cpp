@@ -325,7 +325,7 @@ TEST_F(Serve, FilterArgumentsAndRecords) {
 // Line ends inside a selector do not start lines of their own in the audit file:
 // a client cannot forge a record (they are shown as \x0A). A filter's text is
 // recorded as it was sent.
-TEST_F(Serve, RecordsStayOneLine) {
+TEST_F(Serve, SelectorLineEndsEscapedFilterTextRecordedAsSent) {
     ASSERT_TRUE(server.writeFilter("parse arg , s\n"
                                    "if s == 'menu' then return 'STRING one' || '0d0a'x || 'two'\n"
                                    "return 'STRING [' || c2x(s) || ']'\n"));

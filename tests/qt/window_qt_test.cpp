@@ -166,7 +166,7 @@ TEST_F(QtWindowTest, IdleQuitTakesTheDelayedCloseNoticeDown) {
         for (QAbstractButton *b : box->buttons()) buttons << b->text();
         EXPECT_EQ(box->windowTitle(), "Exit Vellaro");
         serverState.clientCount = 0;
-        postToWindow(UM_CLIENT_DONE);  // the last client ends while the notice is up
+        postToWindow(UM_CLIENTS_CHANGED);  // the last client ends while the notice is up
     });
     watcher.start(10);
     QTimer::singleShot(0, [] { postToWindow(WM_CLOSE); });
@@ -182,14 +182,14 @@ TEST_F(QtWindowTest, IdleQuitTakesTheDelayedCloseNoticeDown) {
 // one within the spacing waits, the posts meanwhile are dropped, and the waiting
 // one still reads the counts as they are when it is handled: the last client of
 // the burst has gone, so the closing window quits.
-TEST_F(QtWindowTest, ClientDoneCloseTogetherIsHandledOnceWithTheLastCounts) {
+TEST_F(QtWindowTest, ClientsChangedAndCloseTogetherAreHandledOnceWithTheLastCounts) {
     serverState.quiescing = true;
     serverState.clientCount = 3;
-    postToWindow(UM_CLIENT_DONE);
+    postToWindow(UM_CLIENTS_CHANGED);
     QApplication::sendPostedEvents();  // handled at once; the server is not idle yet
     for (uint32_t left : {2u, 1u, 0u}) {
         serverState.clientCount = left;
-        postToWindow(UM_CLIENT_DONE);
+        postToWindow(UM_CLIENTS_CHANGED);
     }
     EXPECT_EQ(runLoop(), 0);  // the waiting message saw no client left and quit
 }

@@ -72,7 +72,7 @@ TEST_F(AuditFixture, MoveWithoutAnAuditFileThisRunFails) {
     static std::vector<std::pair<uint32_t, bool>> *sink;
     sink = &seen;
     setWindowPoster([](uint32_t message, uintptr_t, uintptr_t) {
-        if (message == UM_CLIENT_DONE) clientDoneTaken();  // a window that takes it at once
+        if (message == UM_CLIENTS_CHANGED) clientsChangedTaken();  // a window that takes it at once
         sink->push_back({message, serverState.archiveActive.load()});
     });
 
@@ -81,7 +81,7 @@ TEST_F(AuditFixture, MoveWithoutAnAuditFileThisRunFails) {
     EXPECT_EQ(readFile(ARCHIVE), "");
     EXPECT_FALSE(fileExists(AUDIT));
     std::vector<std::pair<uint32_t, bool>> failed = {
-        {UM_CLIENT_DONE, true}, {UM_ARCHIVE_FAILED, false}, {UM_CLIENT_DONE, false}};
+        {UM_CLIENTS_CHANGED, true}, {UM_ARCHIVE_FAILED, false}, {UM_CLIENTS_CHANGED, false}};
     EXPECT_EQ(seen, failed);
     EXPECT_EQ(moveAuditToArchive(), -2);
 
@@ -89,7 +89,7 @@ TEST_F(AuditFixture, MoveWithoutAnAuditFileThisRunFails) {
     openAuditWith("081500 A 1 10.0.0.1\r\n");
     runArchive(nullptr);
     std::vector<std::pair<uint32_t, bool>> moved = {
-        {UM_CLIENT_DONE, true}, {UM_ARCHIVE_OK, false}, {UM_CLIENT_DONE, false}};
+        {UM_CLIENTS_CHANGED, true}, {UM_ARCHIVE_OK, false}, {UM_CLIENTS_CHANGED, false}};
     EXPECT_EQ(seen, moved);
     EXPECT_EQ(readFile(ARCHIVE), "081500 A 1 10.0.0.1\r\n");
 }

@@ -55,7 +55,7 @@ inline std::vector<Post> posts;
 
 // Stands for a window that takes each message as it is posted.
 inline void recordPost(uint32_t message, uintptr_t param1, uintptr_t) {
-    if (message == UM_CLIENT_DONE) clientDoneTaken();
+    if (message == UM_CLIENTS_CHANGED) clientsChangedTaken();
     std::lock_guard<std::mutex> hold(postLock);
     posts.push_back({message, param1});
 }

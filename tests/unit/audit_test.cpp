@@ -235,14 +235,14 @@ TEST_P(AuditModes, QueuedRecordsKeepTheirOrderAndAreOnDiskWhenWaitedFor) {
                     job = work.front();
                     work.pop_front();
                 }
-                if (auditWaitUnhurried(latest) != 0) ++failed;  // the previous transaction's records
+                if (auditWait(latest) != 0) ++failed;  // the previous transaction's records
                 latest = job.second;
                 if (auditWait(latest) != 0) ++failed;
                 std::string accept = "081500 A " + std::to_string(job.first) + " 10.0.0.1\r\n";
                 if (readFile(AUDIT).find(accept) == std::string::npos) ++notOnDisk;
                 auditRecordQueued(latest, "C %d 0.00 Sent file \"%d.txt\"\n", job.first, job.first);
             }
-            if (auditWaitUnhurried(latest) != 0) ++failed;
+            if (auditWait(latest) != 0) ++failed;
         });
     }
     for (int n = 1; n <= TRANSACTIONS; ++n) {
@@ -310,8 +310,7 @@ TEST_P(AuditModes, FailedBatchFailsEveryRecordInItAndLeavesWholeLines) {
                 if (ticket == 0)
                     fates[t][r] = DROPPED;  // composed after the failure: the file was closed
                 else
-                    fates[t][r] =
-                        (t % 2 == 0 ? auditWait(ticket) : auditWaitUnhurried(ticket)) == 0 ? WRITTEN : FAILED;
+                    fates[t][r] = auditWait(ticket) == 0 ? WRITTEN : FAILED;
             }
         });
     }

@@ -37,6 +37,8 @@ TEST(ConnectionAddress, TextOfEachFamily) {
         {v6("::ffff:192.0.2.9"), "192.0.2.9"},
         {v6("2001:db8:0:0:0:0:0:1"), "2001:db8::1"},
         {v6("::1"), "::1"},
+        {v6("2001:db8:0:0:1:0:0:1"), "2001:db8::1:0:0:1"},  // the first of two equal runs of zeros
+        {v6("::127.0.0.1"), "::127.0.0.1"},                  // v4-compatible, not v4-mapped: stays IPv6
         {v6("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
     };
     for (const Case &c : cases) {

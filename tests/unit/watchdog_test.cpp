@@ -223,7 +223,7 @@ TEST_F(Watchdog, SilentTransactionIsHaltedOnceWhenPastTheIdleLimit) {
     EXPECT_TRUE(r.t.halted);
     EXPECT_EQ(clients(), 0u);           // counted out by the watchdog, not again by endTransaction
     EXPECT_EQ(errors(), 1u);
-    EXPECT_EQ(postedCount(UM_CLIENT_DONE), 1u);
+    EXPECT_EQ(postedCount(UM_CLIENTS_CHANGED), 1u);
     EXPECT_EQ(auditRecords(),
               std::vector<std::string>{"E 1 Watchdog: transaction halted after 3 seconds inactive"});
     std::lock_guard<std::mutex> hold(stateLock);
@@ -266,7 +266,7 @@ TEST_F(Watchdog, RecordNamesTheIdleTimeWhenBothLimitsArePassed) {
               std::vector<std::string>{"E 5 Watchdog: transaction halted after 4 seconds inactive"});
     EXPECT_EQ(clients(), 0u);
     EXPECT_EQ(errors(), 2u);
-    EXPECT_EQ(postedCount(UM_CLIENT_DONE), 2u);
+    EXPECT_EQ(postedCount(UM_CLIENTS_CHANGED), 2u);
 }
 
 TEST_F(Watchdog, IdleTimeCountsFromTheLastCheckThatSawActivity) {
@@ -334,7 +334,7 @@ TEST_F(Watchdog, OnlyTheTransactionsOverALimitLeaveTheList) {
     EXPECT_FALSE(r[0]->t.halted);
     EXPECT_EQ(clients(), 0u);
     EXPECT_EQ(errors(), 2u);
-    EXPECT_EQ(postedCount(UM_CLIENT_DONE), 3u);
+    EXPECT_EQ(postedCount(UM_CLIENTS_CHANGED), 3u);
     EXPECT_EQ(checkAt(100), -1);
     EXPECT_EQ(auditRecords(), (std::vector<std::string>{
                                   "E 2 Watchdog: transaction halted after 3 seconds inactive",
@@ -364,7 +364,7 @@ TEST_F(Watchdog, ARequestLinePastItsLimitIsHaltedAsInactive) {
     EXPECT_FALSE(answering.hasEnded());
     EXPECT_EQ(clients(), 1u);
     EXPECT_EQ(errors(), 1u);
-    EXPECT_EQ(postedCount(UM_CLIENT_DONE), 1u);
+    EXPECT_EQ(postedCount(UM_CLIENTS_CHANGED), 1u);
     EXPECT_EQ(auditRecords(),
               std::vector<std::string>{"E 1 Watchdog: transaction halted after 4 seconds inactive"});
     answering.clientCloses();
@@ -409,7 +409,7 @@ TEST_F(Watchdog, EndAndHaltTogetherCountOnce) {
         halts += r.t.halted ? 1 : 0;
         ASSERT_EQ(clients(), 0u) << "round " << i;
         ASSERT_EQ(errors(), static_cast<uint32_t>(halts)) << "round " << i;
-        ASSERT_EQ(postedCount(UM_CLIENT_DONE), static_cast<size_t>(i + 1)) << "round " << i;
+        ASSERT_EQ(postedCount(UM_CLIENTS_CHANGED), static_cast<size_t>(i + 1)) << "round " << i;
         clockNow = START;
     }
     EXPECT_EQ(auditRecords().size(), static_cast<size_t>(halts));

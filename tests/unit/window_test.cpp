@@ -194,12 +194,12 @@ TEST_F(WindowTest, CloseWithClientsWaitsUnderTheNoticeUntilTheLastClientEnds) {
         EXPECT_EQ(box.buttons, BoxButtons::Enter);
         EXPECT_EQ(box.icon, BoxIcon::Information);
         serverState.clientCount = 1;
-        postToWindow(UM_CLIENT_DONE);
+        postToWindow(UM_CLIENTS_CHANGED);
         host.pump();
         quitsAfterFirstClient = host.quits;
         closeRecordsUnderBox = closeRecords().size();
         serverState.clientCount = 0;
-        postToWindow(UM_CLIENT_DONE);  // the fake delivers it while the box is up
+        postToWindow(UM_CLIENTS_CHANGED);  // the fake delivers it while the box is up
     };
     send(WM_CLOSE);
     EXPECT_EQ(quitsAfterFirstClient, 0);
@@ -227,7 +227,7 @@ TEST_F(WindowTest, CloseWhileOnlyTheArchiveRunsNamesTheMove) {
     serverState.archiveActive = true;
     host.onBox = [&](const BoxSeen &) {
         serverState.archiveActive = false;
-        postToWindow(UM_CLIENT_DONE);
+        postToWindow(UM_CLIENTS_CHANGED);
     };
     send(WM_CLOSE);
     ASSERT_EQ(host.boxes.size(), 1u);
@@ -257,7 +257,7 @@ TEST_F(WindowTest, FatalErrorQuitsOnlyAfterItsNoticeIsDismissed) {
         EXPECT_EQ(box.caption, "Vellaro resource unavailable...");
         EXPECT_EQ(box.buttons, BoxButtons::Cancel);
         EXPECT_EQ(box.icon, BoxIcon::Warning);
-        postToWindow(UM_CLIENT_DONE);  // the last client ends while the notice is up
+        postToWindow(UM_CLIENTS_CHANGED);  // the last client ends while the notice is up
         host.pump();
         quitsUnderBox = host.quits;
         writesUnderBox = host.store.writes.size();
@@ -348,15 +348,15 @@ TEST_F(WindowTest, IdleAfterSaveApplicationEndsTheProgram) {
     EXPECT_EQ(host.quits, 0);
     host.log.clear();
     serverState.clientCount = 0;
-    send(UM_CLIENT_DONE);
+    send(UM_CLIENTS_CHANGED);
     EXPECT_EQ(host.log, (std::vector<std::string>{"quit", "invalidate"}));
 }
 
-TEST_F(WindowTest, ClientDoneWhileServingOnlyRepaints) {
+TEST_F(WindowTest, ClientsChangedWhileServingOnlyRepaints) {
     create();
     host.log.clear();
     size_t writes = host.store.writes.size();
-    send(UM_CLIENT_DONE);
+    send(UM_CLIENTS_CHANGED);
     send(UM_REFRESH);
     EXPECT_EQ(host.log, (std::vector<std::string>{"invalidate", "invalidate"}));
     EXPECT_EQ(host.store.writes.size(), writes);
@@ -366,32 +366,32 @@ TEST_F(WindowTest, ClientDoneWhileServingOnlyRepaints) {
 // handling sees the counts after the last change, so it still repaints and, when
 // closing, quits once the last client of the burst has gone. A change after the
 // window has taken the message posts a new one.
-TEST_F(WindowTest, ClientDonePostsOfABurstAreOneMessage) {
+TEST_F(WindowTest, ClientsChangedPostsOfABurstAreOneMessage) {
     create();
     host.pump();
     serverState.quiescing = true;
     host.log.clear();
-    auto clientDonePosts = [] {
+    auto clientsChangedPosts = [] {
         return std::count_if(postedQueue().begin(), postedQueue().end(),
-                             [](const PostedEntry &e) { return e.message == UM_CLIENT_DONE; });
+                             [](const PostedEntry &e) { return e.message == UM_CLIENTS_CHANGED; });
     };
     serverState.clientCount = 3;
     for (int left = 2; left >= 0; --left) {
         serverState.clientCount = static_cast<uint32_t>(left);
-        postToWindow(UM_CLIENT_DONE);
+        postToWindow(UM_CLIENTS_CHANGED);
     }
-    EXPECT_EQ(clientDonePosts(), 1);
+    EXPECT_EQ(clientsChangedPosts(), 1);
     host.pump();
     EXPECT_EQ(host.log, (std::vector<std::string>{"quit", "invalidate"}));
 
     serverState.quiescing = false;
-    postToWindow(UM_CLIENT_DONE);
-    postToWindow(UM_CLIENT_DONE);
-    EXPECT_EQ(clientDonePosts(), 1);
-    windowProcedure(window, UM_CLIENT_DONE, 0, 0);  // taken: the next change posts again
+    postToWindow(UM_CLIENTS_CHANGED);
+    postToWindow(UM_CLIENTS_CHANGED);
+    EXPECT_EQ(clientsChangedPosts(), 1);
+    windowProcedure(window, UM_CLIENTS_CHANGED, 0, 0);  // taken: the next change posts again
     postedQueue().clear();
-    postToWindow(UM_CLIENT_DONE);
-    EXPECT_EQ(clientDonePosts(), 1);
+    postToWindow(UM_CLIENTS_CHANGED);
+    EXPECT_EQ(clientsChangedPosts(), 1);
 }
 
 TEST_F(WindowTest, MenuBarHidesAndShowsAndThePopupFollows) {
@@ -546,7 +546,7 @@ TEST_F(WindowTest, DiagnosticLinesOfMessagesAndClosing) {
     serverState.clientCount = 1;
     host.onBox = [&](const BoxSeen &) {
         serverState.clientCount = 0;
-        postToWindow(UM_CLIENT_DONE);
+        postToWindow(UM_CLIENTS_CHANGED);
     };
     send(WM_CLOSE);
     EXPECT_TRUE(reader.waitForLine("Quiesce Quit"));

@@ -32,15 +32,21 @@
 #include "audit/access_log.h"
 #include "audit/audit.h"
 #include "core/diag.h"
+#include "core/fatal.h"
 #include "core/post.h"
 #include "core/startup.h"
 #include "core/state.h"
 #include "core/threads.h"
+#include "net/listen_socket.h"
+#include "net/listener.h"
+#include "net/proxy_header.h"
 #include "net/tls.h"
+#include "request/reception.h"
 #include "request/response.h"
 #include "ui/qt/window_qt.h"
 #include "ui/status.h"
 #include "ui/window.h"
+#include "watchdog/watchdog.h"
 
 namespace {
 
@@ -107,11 +113,41 @@ void appReadSignals(int fd) {
     }
 }
 
+// The certificates the TLS words named, loaded once all the words are read.
+TlsSettings optionCertificates;
+
+int appAddCertificate(const char *operands, char *error, size_t errorSize) {
+    return tlsOptionAdd(optionCertificates, operands, error, errorSize);
+}
+
+int appStartTls(char *error, size_t errorSize) { return tlsStart(optionCertificates, error, errorSize); }
+
+int appTrustProxy(const char *text, char *error, size_t errorSize) {
+    ProxyTrust entry;
+    if (proxyTrustParse(text, &entry, error, errorSize) != 0) return -1;
+    proxyTrusted().push_back(entry);
+    return 0;
+}
+
+// The serving threads and the reception stage, as the Run thread tends them.
+const ServingPool servingPool = {responseStartPool, responseSetLimit, responseTend, receptionSetBound,
+                                 receptionStop};
+
+// The Run thread and the Watchdog thread; a thread that cannot be started is
+// reported through reportFatal and start-up goes on.
+void appStartServerThreads() {
+    if (startThread(runListener, const_cast<ServingPool *>(&servingPool), SERVICE_STACK_SIZE) != 0)
+        reportFatal("Unable to start Run thread");
+    if (startThread(runWatchdog, nullptr, SERVICE_STACK_SIZE) != 0)
+        reportFatal("Unable to start Watchdog thread");
+}
+
 }  // namespace
 
 int runProgram(int argc, char **argv) {
     currentThreadNumber();
-    int options = startupReadOptions(argc, argv);
+    int options =
+        startupReadOptions(argc, argv, {listenAddressParse, accessLogOpen, appAddCertificate, appStartTls, appTrustProxy});
     if (options != OPTIONS_SERVE) return options == OPTIONS_ANSWERED ? 0 : EXIT_BAD_OPTION;
     if (getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr &&
         getenv("QT_QPA_PLATFORM") == nullptr)
@@ -141,7 +177,7 @@ int runProgram(int argc, char **argv) {
     auto notifier = std::make_unique<QSocketNotifier>(sfd, QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [sfd] { appReadSignals(sfd); });
 
-    startupStartThreads();
+    appStartServerThreads();
     QApplication::exec();
     auditDrain();  // the close's records, queued by the window, reach the disk before the end
 

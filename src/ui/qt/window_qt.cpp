@@ -45,7 +45,7 @@ constexpr int DEFAULT_FRAME_HEIGHT = 120;
 
 const QEvent::Type POSTED_MESSAGE = static_cast<QEvent::Type>(QEvent::User + 1);
 
-// UM_CLIENT_DONE is handled at most once in this time (see ClientWindow).
+// UM_CLIENTS_CHANGED is handled at most once in this time (see ClientWindow).
 constexpr qint64 CLIENT_DONE_SPACING_MS = 20;
 
 // A message posted to the client window by any thread.
@@ -98,7 +98,7 @@ protected:
     bool event(QEvent *e) override {
         if (e->type() != POSTED_MESSAGE) return QWidget::event(e);
         auto *m = static_cast<PostedMessage *>(e);
-        if (m->message == UM_CLIENT_DONE)
+        if (m->message == UM_CLIENTS_CHANGED)
             deliverClientDone();
         else
             host.deliver(m->message, m->p1, m->p2);
@@ -116,12 +116,12 @@ protected:
         if (lastClientDone.isValid() && lastClientDone.elapsed() < CLIENT_DONE_SPACING_MS) {
             QTimer::singleShot(CLIENT_DONE_SPACING_MS - lastClientDone.elapsed(), this, [this] {
                 lastClientDone.start();
-                host.deliver(UM_CLIENT_DONE);
+                host.deliver(UM_CLIENTS_CHANGED);
             });
             return;
         }
         lastClientDone.start();
-        host.deliver(UM_CLIENT_DONE);
+        host.deliver(UM_CLIENTS_CHANGED);
     }
     void paintEvent(QPaintEvent *e) override {
         QRect r = e->rect();

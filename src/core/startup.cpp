@@ -33,6 +33,7 @@ constexpr size_t HOST_NAME_LIMIT = HOST_TEXT_SIZE - 1;
 const char USAGE_TEXT[] =
     "Usage: vellaro [PORT n] [HOST name] [LISTEN address]... [REQUESTLIMIT n]\n"
     "               [ACCESSLOG file|-] [PERCLIENT n] [LAZYCLOSE] [KEEPSERVING]\n"
+    "               [TLS [name] certfile keyfile]... [PROXY address[/prefix]]...\n"
     "               [DIAG] [TRACE] [DIAGMSG] [TEST]\n"
     "       vellaro --help | --version\n"
     "Serves Gopher on TCP port n from the current folder. Every request goes to the\n"
@@ -55,6 +56,11 @@ const char USAGE_TEXT[] =
     "             a crash may then lose the record of an answer the client has)\n"
     "  KEEPSERVING  a failed filter call ends only its own transaction: the client\n"
     "             gets an error line, the audit an E record, the server serves on\n"
+    "  TLS [name] certfile keyfile  serve TLS on the same port with this certificate\n"
+    "             and key (PEM); with a name, for clients that ask for that host\n"
+    "             (SNI); repeat for more names; SIGHUP reads them again\n"
+    "  PROXY address[/prefix]  trust this peer or network to send a PROXY protocol\n"
+    "             header (v1 or v2), which it must then send; repeat for more\n"
     "  DIAG       diagnostic lines to the viewer (vldiag), audit records included\n"
     "  TRACE      each audit record to the viewer\n"
     "  DIAGMSG    each window message to the viewer\n"
@@ -65,6 +71,14 @@ const char USAGE_TEXT[] =
     "Words are compared without regard to case; any other word is ignored\n"
     "(without a display, with a line on stderr that names it).\n"
     "See vellaro(1).\n";
+
+// The option words, for telling where the operands of TLS end.
+bool startupIsOptionWord(const char *word) {
+    for (const char *known : {"PORT", "HOST", "LISTEN", "REQUESTLIMIT", "ACCESSLOG", "PERCLIENT", "LAZYCLOSE",
+                              "KEEPSERVING", "TLS", "PROXY", "DIAG", "TRACE", "DIAGMSG", "TEST", "--help", "--version"})
+        if (sameText(word, known)) return true;
+    return false;
+}
 
 // A host name or address as clients are to be given it: 1 to 253 characters,
 // none a blank or a control character (a Gopher menu line could not carry it).
@@ -170,6 +184,7 @@ void startupCatchFileSizeSignal() {
 int startupReadOptions(int argc, char **argv, const OptionHandlers &handlers) {
     ServerState &s = serverState;
     int status = OPTIONS_SERVE;
+    bool tlsGiven = false;
     for (int i = 1; i < argc && status == OPTIONS_SERVE; ++i) {
         const char *word = argv[i];
         diagPrintf("%s: '%s' requested", "Vellaro", word);
@@ -204,6 +219,43 @@ int startupReadOptions(int argc, char **argv, const OptionHandlers &handlers) {
                 status = OPTIONS_INVALID;
             } else if (!startupAddListen(address)) {
                 startupStderrLine("LISTEN '%.60s' refused: at most %d addresses", argv[i + 1], LISTEN_ADDRESS_LIMIT);
+                status = OPTIONS_INVALID;
+            } else {
+                diagPrintf("-- %s\n", argv[i + 1]);
+            }
+            ++i;
+        } else if (sameText(word, "TLS")) {
+            // "certfile keyfile", or "name certfile keyfile" when a third word
+            // follows that is no option word.
+            int operands = i + 3 < argc && !startupIsOptionWord(argv[i + 3]) ? 3 : 2;
+            char text[3 * 4096 + 3] = "";
+            char error[OPTION_ERROR_SIZE];
+            if (i + operands >= argc) {
+                diagPrintf(" -- without files\n");
+                startupStderrLine("TLS needs a certificate file and a key file after it, with a host name before them or not");
+                status = OPTIONS_INVALID;
+            } else {
+                for (int k = 1; k <= operands; ++k)
+                    snprintf(text + strlen(text), sizeof text - strlen(text), "%s%.4000s", k > 1 ? " " : "", argv[i + k]);
+                if (handlers.addCertificate(text, error, sizeof error) != 0) {
+                    startupStderrLine("%s", error);
+                    status = OPTIONS_INVALID;
+                } else {
+                    tlsGiven = true;
+                    diagPrintf("-- %s\n", text);
+                }
+                i += operands;
+            }
+        } else if (sameText(word, "PROXY")) {
+            // A peer or network trusted to send a PROXY header; repeated, each one more.
+            char error[OPTION_ERROR_SIZE];
+            if (i + 1 >= argc) {
+                diagPrintf(" -- without address\n");
+                startupStderrLine("PROXY needs an IPv4 or IPv6 address, or address/prefix, after it");
+                status = OPTIONS_INVALID;
+            } else if (handlers.trustProxy(argv[i + 1], error, sizeof error) != 0) {
+                diagPrintf(" -- bad address '%s'\n", argv[i + 1]);
+                startupStderrLine("PROXY '%.60s' refused: %s", argv[i + 1], error);
                 status = OPTIONS_INVALID;
             } else {
                 diagPrintf("-- %s\n", argv[i + 1]);
@@ -251,6 +303,14 @@ int startupReadOptions(int argc, char **argv, const OptionHandlers &handlers) {
             startupNotice("'%.60s' ignored: not an option word (vellaro --help lists them)", word);
         }
         diagPrintf("\n");
+    }
+    if (status == OPTIONS_SERVE && tlsGiven) {
+        // A certificate that cannot be used is fatal here, before anything is served.
+        char error[OPTION_ERROR_SIZE];
+        if (handlers.startTls(error, sizeof error) != 0) {
+            startupStderrLine("TLS cannot start: %s", error);
+            status = OPTIONS_INVALID;
+        }
     }
     snprintf(s.portText, sizeof s.portText, "%d", static_cast<int>(s.port));
     snprintf(s.appName, sizeof s.appName, "%s.%.6s", "Vellaro", s.portText);

@@ -2,6 +2,8 @@
 // the lines on stderr and the end of the process.
 #pragma once
 
+#include <cstddef>
+
 struct ListenAddress;
 
 // The command's name, at the start of every line the program writes to stderr.
@@ -46,11 +48,18 @@ constexpr int EXIT_BAD_OPTION = 2;
 
 // The option words that name what a higher module owns hand their value to it:
 // LISTEN's address to the listening sockets' parser, ACCESSLOG's file to the
-// access log. The program fills these in (ui/qt/app.cpp), so that start-up
-// needs nothing above core.
+// access log, TLS's files to the TLS layer, PROXY's peers to the trust list. The
+// program fills these in (ui/qt/app.cpp), so that start-up needs nothing above core.
+constexpr size_t OPTION_ERROR_SIZE = 256;  // the room a handler's error text has
 struct OptionHandlers {
     bool (*parseListenAddress)(const char *text, ListenAddress &out);  // false: not an address
     int (*openAccessLog)(const char *path);                            // 0, or an errno value
+    // TLS's operands ("certfile keyfile" or "name certfile keyfile"); 0, or -1 with error.
+    int (*addCertificate)(const char *operands, char *error, size_t errorSize);
+    // Loads the certificates added, once the words are read; -1 with error naming the file.
+    int (*startTls)(char *error, size_t errorSize);
+    // PROXY's operand, a peer or network to trust; 0, or -1 with error.
+    int (*trustProxy)(const char *text, char *error, size_t errorSize);
 };
 
 // Reads the option words (argv[1..]), echoing each to the diagnostic channel, and

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
+#include "net/tls.h"
 
 ssize_t connectionReceive(int fd, char *buffer, size_t size) {
     for (;;) {
@@ -18,24 +19,41 @@ ssize_t connectionReceive(int fd, char *buffer, size_t size) {
     }
 }
 
-ssize_t connectionSendSome(int fd, const void *data, size_t length, int more) {
+ssize_t connectionSendSome(int fd, TlsConnection *tls, const void *data, size_t length, int more) {
+    if (tls != nullptr) {
+        int error = 0;
+        ssize_t n = tlsSendSome(tls, data, length, &error);
+        if (n < 0) errno = error;
+        return n;
+    }
     for (;;) {
         ssize_t n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT | more);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
 
-ssize_t connectionSendFile(int fd, int file, size_t count) {
+ssize_t connectionSendFile(int fd, TlsConnection *tls, int file, off_t *offset, size_t count) {
+    if (tls != nullptr) {
+        int error = 0;
+        ssize_t n = tlsSendFile(tls, file, offset, count, &error);
+        if (n < 0) errno = error;
+        return n;
+    }
     for (;;) {
         ssize_t n = sendfile(fd, file, nullptr, count);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
 
-int connectionWaitWritable(int fd, int ms) {
-    struct pollfd p = {fd, POLLOUT, 0};
+int connectionWaitWritable(int fd, TlsConnection *tls, int ms) {
+    struct pollfd p = {fd, tls != nullptr ? tlsWants(tls) : static_cast<short>(POLLOUT), 0};
     if (poll(&p, 1, ms) < 0 && errno != EINTR) return -1;
     return 0;
+}
+
+void connectionClose(int fd, TlsConnection *tls) {
+    tlsClose(tls);
+    close(fd);
 }
 
 void connectionAddressText(const struct sockaddr_storage &address, char *out, size_t size) {
@@ -86,7 +104,8 @@ void lingerRemoveAt(LingerSet &set, int i) {
 
 }  // namespace
 
-void connectionEnd(LingerSet &set, int fd) {
+void connectionEnd(LingerSet &set, int fd, TlsConnection *tls) {
+    tlsClose(tls);
     shutdown(fd, SHUT_WR);
     uint32_t budget = LINGER_BYTES;
     if (lingerDrain(fd, budget)) {

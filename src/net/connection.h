@@ -1,5 +1,6 @@
-// Every read and write of a client's connection goes through here, so that a
-// layer that wraps the connection (an encrypted one, say) has one place to sit.
+// Every read and write of a client's connection goes through here. A TLS
+// connection (net/tls.h) is handed in beside its socket: its sends, its waits
+// and its close go through the TLS layer; nullptr is a plain connection.
 // Connections are non-blocking from their accept on; the functions say when the
 // socket has nothing to give or no room, and the callers wait as they see fit.
 //
@@ -17,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+struct TlsConnection;
+
 // A client's address as text: dotted IPv4 (also for an IPv4 address mapped into
 // IPv6) or IPv6 text in its shortest form, with the terminator.
 constexpr size_t CLIENT_TEXT_SIZE = INET6_ADDRSTRLEN;
@@ -30,15 +33,22 @@ constexpr uint32_t LINGER_MS = 2000;
 ssize_t connectionReceive(int fd, char *buffer, size_t size);
 
 // Sends what the socket takes now: the bytes sent, or -1 with errno (EAGAIN when
-// it is full). more is MSG_MORE when further data follows at once.
-ssize_t connectionSendSome(int fd, const void *data, size_t length, int more);
+// it is full). more is MSG_MORE when further data follows at once. Over TLS,
+// after EAGAIN the same bytes are offered again.
+ssize_t connectionSendSome(int fd, TlsConnection *tls, const void *data, size_t length, int more);
 
-// Sends up to count bytes of file straight from the file to the socket, from the
-// file's position: as connectionSendSome.
-ssize_t connectionSendFile(int fd, int file, size_t count);
+// Sends up to count bytes of file straight from the file to the socket: as
+// connectionSendSome. Plain, from the file's position (offset is not used);
+// over TLS from *offset, which moves on by what was sent (0 at the file's end).
+ssize_t connectionSendFile(int fd, TlsConnection *tls, int file, off_t *offset, size_t count);
 
-// Waits until the socket may take data again, or ms have passed. 0, or -1 with errno.
-int connectionWaitWritable(int fd, int ms);
+// Waits until the connection can go on sending (over TLS, it may need to read
+// first), or ms have passed. 0, or -1 with errno.
+int connectionWaitWritable(int fd, TlsConnection *tls, int ms);
+
+// Closes a connection at once, without a lingering close (one that was never
+// answered). A TLS connection is freed first.
+void connectionClose(int fd, TlsConnection *tls);
 
 // The address's text (see CLIENT_TEXT_SIZE).
 void connectionAddressText(const struct sockaddr_storage &address, char *out, size_t size);
@@ -62,8 +72,10 @@ struct LingerSet {
 };
 
 // Ends an answered connection with a lingering close. When the client has not
-// closed yet it joins the set, or, with the set full, is waited for here.
-void connectionEnd(LingerSet &set, int fd);
+// closed yet it joins the set, or, with the set full, is waited for here. A TLS
+// connection sends its closing alert first, if the socket takes it at once (no
+// wait for the client's), and is freed.
+void connectionEnd(LingerSet &set, int fd, TlsConnection *tls);
 
 // Reads and drops what a lingering connection has sent; closes it when the
 // client has closed, or its bound is used up.

@@ -257,3 +257,8 @@ bool proxyTrustMatch(const std::vector<ProxyTrust> &list, const sockaddr *peer) 
         if (entry.family == family && proxyPrefixEqual(entry.address, address, entry.prefix)) return true;
     return false;
 }
+
+std::vector<ProxyTrust> &proxyTrusted() {
+    static std::vector<ProxyTrust> &list = *new std::vector<ProxyTrust>;  // never destroyed: read until the exit
+    return list;
+}

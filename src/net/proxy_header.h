@@ -62,3 +62,7 @@ int proxyTrustParse(const char *text, ProxyTrust *entry, char *error, size_t err
 // v4-mapped IPv6 address (::ffff:a.b.c.d, as a dual-stack socket reports it)
 // matches the IPv4 entries, and only those.
 bool proxyTrustMatch(const std::vector<ProxyTrust> &list, const sockaddr *peer);
+
+// The peers this server trusts to send a header (the PROXY option words): set
+// at start, before the first connection, and only read after that.
+std::vector<ProxyTrust> &proxyTrusted();

@@ -32,6 +32,7 @@
 // same bytes.
 #include "net/tls.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -66,6 +67,7 @@ struct TlsContextSet {
 std::mutex tlsLock;                          // guards the two below; held only to copy or swap
 std::shared_ptr<TlsContextSet> tlsCurrent;   // the set new connections start with
 TlsSettings tlsLoaded;                       // what tlsCurrent was built from
+std::atomic<bool> tlsOn{false};              // tlsCurrent is set: read at every accept, without the lock
 
 }  // namespace
 
@@ -411,6 +413,7 @@ int tlsStart(const TlsSettings &settings, char *error, size_t errorSize) {
     std::lock_guard<std::mutex> hold(tlsLock);
     tlsCurrent.swap(set);
     tlsLoaded = settings;
+    tlsOn = true;
     return 0;  // the old set goes when its last connection does
 }
 
@@ -428,8 +431,7 @@ int tlsReload(char *error, size_t errorSize) {
 }
 
 bool tlsEnabled() {
-    std::lock_guard<std::mutex> hold(tlsLock);
-    return tlsCurrent != nullptr;
+    return tlsOn.load(std::memory_order_relaxed);
 }
 
 TlsConnection *tlsOpen(int socket, const void *received, size_t receivedSize, char *error, size_t errorSize) {

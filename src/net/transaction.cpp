@@ -39,6 +39,7 @@ void transactionBegin(Transaction &t, const TRANSDATA &record) {
     memcpy(t.localText, record.localText, sizeof t.localText);
     t.localText[sizeof t.localText - 1] = '\0';
     t.auditTicket = record.acceptTicket;
+    t.tls = record.tls;
     t.transactionBytes = 0;
     t.requestReceived = false;
     std::lock_guard<std::mutex> hold(t.fenceLock);
@@ -72,8 +73,9 @@ bool transactionConclude(Transaction &t) {
 
 void endTransaction(Transaction &t) {
     bool halted = !transactionConclude(t);
-    close(t.socket);
+    connectionClose(t.socket, t.tls);
     t.socket = -1;
+    t.tls = nullptr;
     if (halted) return;  // the watchdog has counted it out and told the window
     transactionCountOut();
 }
@@ -106,8 +108,9 @@ void transactionLogAccess(const Transaction &t, char outcome, const char *record
 
 void transactionFinish(Transaction &t, const Outcome &outcome, LingerSet &linger) {
     if (!transactionConclude(t)) {  // halted: the socket is already shut down
-        close(t.socket);
+        connectionClose(t.socket, t.tls);
         t.socket = -1;
+        t.tls = nullptr;
         transactionLogAccess(t, 'E', "Watchdog: transaction halted", outcome.bytesSent);
         return;
     }
@@ -122,8 +125,9 @@ void transactionFinish(Transaction &t, const Outcome &outcome, LingerSet &linger
     // The record reaches the disk before the client sees the close. It shares its
     // write with whatever else is pending then: other clients' A records, as a rule.
     if (!s.lazyClose) auditWait(t.auditTicket);
-    connectionEnd(linger, t.socket);
+    connectionEnd(linger, t.socket, t.tls);
     t.socket = -1;
+    t.tls = nullptr;
     transactionLogAccess(t, outcome.completed ? 'C' : 'E', outcome.record, outcome.bytesSent);
     transactionCountOut();
 }

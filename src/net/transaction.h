@@ -25,6 +25,7 @@ struct TRANSDATA {
     char clientText[CLIENT_TEXT_SIZE];  // dotted IPv4, or IPv6 text
     AuditTicket acceptTicket = 0;       // the batch holding the A record; 0 when none was written
     char localText[CLIENT_TEXT_SIZE] = "";  // the address the client reached; empty when not asked for
+    TlsConnection *tls = nullptr;           // a TLS connection's session (owned with the record); nullptr: plain
 };
 
 // What an answer came to, for the transaction's one end (transactionFinish):
@@ -51,6 +52,7 @@ struct Transaction {
     uint32_t startTick = 0;
     char clientText[CLIENT_TEXT_SIZE] = "";
     char localText[CLIENT_TEXT_SIZE] = "";  // the address the client reached (when asked for)
+    TlsConnection *tls = nullptr;           // the session of a TLS connection, ended with it; nullptr: plain
     const char *selector = "";  // the request's selector once it is in (the thread's own buffer)
     std::atomic<uint32_t> transactionBytes{0};  // bytes received and sent; the watchdog's sign of life
     std::atomic<bool> requestReceived{false};   // the request line is in: its time limit no longer applies

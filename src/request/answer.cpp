@@ -54,12 +54,12 @@ constexpr size_t END_LINE_SIZE = 3;
 // shutdown wakes the wait). The bytes sent (more than 0), or -1 with *error
 // set. more is MSG_MORE when further data of the answer follows at once, so
 // that a small answer goes out whole.
-ssize_t answerSendSome(int socket, const char *data, size_t length, int *error, int more) {
+ssize_t answerSendSome(const Transaction &t, const char *data, size_t length, int *error, int more) {
     for (;;) {
-        ssize_t n = connectionSendSome(socket, data, length, more);
+        ssize_t n = connectionSendSome(t.socket, t.tls, data, length, more);
         if (n >= 0) return n;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (connectionWaitWritable(socket, WRITE_RETRY_MS) == 0) continue;
+            if (connectionWaitWritable(t.socket, t.tls, WRITE_RETRY_MS) == 0) continue;
         }
         *error = errno;
         return -1;
@@ -67,9 +67,9 @@ ssize_t answerSendSome(int socket, const char *data, size_t length, int *error, 
 }
 
 // Sends all of data. 0, or -1 with *error set when a send failed, part way or not.
-int answerSendAll(int socket, const char *data, size_t length, int *error, int more = 0) {
+int answerSendAll(const Transaction &t, const char *data, size_t length, int *error, int more = 0) {
     while (length > 0) {
-        ssize_t n = answerSendSome(socket, data, length, error, more);
+        ssize_t n = answerSendSome(t, data, length, error, more);
         if (n < 0) return -1;
         data += n;
         length -= static_cast<size_t>(n);
@@ -92,7 +92,7 @@ void answerCountSent(Transaction &t, size_t n) {
 // *error set.
 int answerSendCounted(Transaction &t, const char *data, size_t length, int *error, int more = 0) {
     while (length > 0) {
-        ssize_t n = answerSendSome(t.socket, data, length, error, more);
+        ssize_t n = answerSendSome(t, data, length, error, more);
         if (n < 0) return -1;
         answerCountSent(t, static_cast<size_t>(n));
         data += n;
@@ -191,13 +191,14 @@ int answerCopyBinary(Transaction &t, AnswerFile &file, int *error) {
 // from where sendfile stopped. A file of known size ends when that much is sent,
 // without a call to find its end.
 int answerTransferBinary(Transaction &t, AnswerFile &file, int *error) {
+    off_t offset = 0;  // over TLS: where the next piece starts (a plain sendfile moves the file's position)
     for (;;) {
         if (file.sized && file.left == 0) return 0;
         size_t ask = file.sized && file.left < SENDFILE_REQUEST ? static_cast<size_t>(file.left) : SENDFILE_REQUEST;
-        ssize_t n = connectionSendFile(t.socket, file.fd, ask);
+        ssize_t n = connectionSendFile(t.socket, t.tls, file.fd, &offset, ask);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (connectionWaitWritable(t.socket, WRITE_RETRY_MS) != 0) {
+                if (connectionWaitWritable(t.socket, t.tls, WRITE_RETRY_MS) != 0) {
                     *error = errno;
                     return -1;
                 }
@@ -251,12 +252,12 @@ int sendString(Transaction &t, const char *text, Outcome &outcome, int *sendErrn
         char whole[BLOCK_SIZE];
         memcpy(whole, text, length);
         memcpy(whole + length, STRING_END, STRING_END_SIZE);
-        rc = answerSendAll(t.socket, whole, length + STRING_END_SIZE, &error);
+        rc = answerSendAll(t, whole, length + STRING_END_SIZE, &error);
     } else {
-        rc = answerSendAll(t.socket, text, length, &error, MSG_MORE);
+        rc = answerSendAll(t, text, length, &error, MSG_MORE);
         if (rc == 0) {
             int ignored;
-            answerSendAll(t.socket, STRING_END, STRING_END_SIZE, &ignored);
+            answerSendAll(t, STRING_END, STRING_END_SIZE, &ignored);
         }
     }
     if (sendErrno != nullptr) *sendErrno = rc == 0 ? 0 : error;
@@ -287,7 +288,7 @@ void answerFilterFailure(Transaction &t, Outcome &outcome, const char *format, .
     // One Gopher error line for the client; the text itself is for the audit only.
     static const char ERROR_LINE[] = "3Sorry, this request could not be answered\t\terror.host\t1\r\n";
     int error = 0;
-    if (answerSendAll(t.socket, ERROR_LINE, sizeof ERROR_LINE - 1, &error) == 0) {
+    if (answerSendAll(t, ERROR_LINE, sizeof ERROR_LINE - 1, &error) == 0) {
         answerCountSent(t, sizeof ERROR_LINE - 1);
         outcome.bytesSent += sizeof ERROR_LINE - 1;
     }
@@ -340,7 +341,7 @@ void serveFile(Transaction &t, char *rest, const char *selector, Outcome &outcom
     }
 
     if (!answer.binary && !endSent) {
-        if (answerSendAll(t.socket, END_LINE, END_LINE_SIZE, &error) != 0) {
+        if (answerSendAll(t, END_LINE, END_LINE_SIZE, &error) != 0) {
             ++outcome.errors;
             outcomeRecord(outcome, "E %d Send() '.' failed, tcperrno=%d", number, error);
             return;

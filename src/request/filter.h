@@ -17,7 +17,7 @@
 #include "request/filter_worker.h"
 
 constexpr size_t FILTER_RESULT_SIZE = 1001;  // at most 1000 characters of result
-constexpr size_t FILTER_ARGUMENT_SIZE = 320;  // "%s %d %d %s": host name (253), port, number, address
+constexpr size_t FILTER_ARGUMENT_SIZE = 600;  // "%s %d %d %s": host name (253), port, number, address; over TLS "TLS" and the name asked for (255)
 
 // Return values the server tells apart: negated REXX error numbers, and two of
 // the worker's own.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,6 +20,8 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "net/connection.h"
+#include "net/proxy_header.h"
+#include "net/tls.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ int receptionEpoll = -1;
 int readyEvent = -1;
 bool stopped = false;                  // under receptionLock
 std::atomic<uint32_t> bound{UINT32_MAX};
+std::mutex &numberLock = *new std::mutex;  // a transaction's number and its A record, taken together
 // The latest record written for a connection that is not served (its A record,
 // the E record of its end): waited for outside receptionLock, so that no one
 // holding the lock waits for the disk.
@@ -66,13 +70,16 @@ void receptionShowCount() {
         diagPrintf("%u connections wait for their request line\n", static_cast<unsigned>(serverState.waitingCount));
 }
 
-// Ends a connection that will not be served with an E record.
-void receptionRefuse(const TRANSDATA &record, const char *why) {
+// Ends a connection that will not be served with an E record (after its A
+// record, for one not numbered yet).
+void receptionRefuse(const TRANSDATA &given, const char *why) {
+    TRANSDATA record = given;
+    if (record.number == 0) receptionNumber(record);
     AuditTicket ticket = 0;
     receptionCountError();
     if (serverState.auditErrors) auditRecordQueued(ticket, "E %d %s", static_cast<int>(record.number), why);
     receptionNoteTicket(ticket);
-    close(record.socket);
+    connectionClose(record.socket, record.tls);
 }
 
 void receptionEnd(Arrival *a, const char *why) {
@@ -84,7 +91,7 @@ void receptionEnd(Arrival *a, const char *why) {
 void receptionLeaveSet(Arrival *a) {
     waiting.erase(a->record.socket);
     epoll_ctl(receptionEpoll, EPOLL_CTL_DEL, a->record.socket, nullptr);
-    auto place = perAddress.find(a->record.clientText);
+    auto place = perAddress.find(a->setAddress);
     if (place != perAddress.end() && --place->second == 0) perAddress.erase(place);
 }
 
@@ -98,10 +105,17 @@ void receptionSignalReady() {
 // A waiting connection has something to read (lock held).
 void receptionReadable(Arrival *a) {
     switch (receptionRead(*a)) {
-    case RECEPTION_MORE: return;
+    case RECEPTION_MORE:
+        if (a->wants != a->registered) {  // a TLS step waits the other way now
+            struct epoll_event event = {};
+            event.events = a->wants | EPOLLRDHUP;
+            event.data.fd = a->record.socket;
+            if (epoll_ctl(receptionEpoll, EPOLL_CTL_MOD, a->record.socket, &event) == 0) a->registered = a->wants;
+        }
+        return;
     case RECEPTION_FAILED:
         receptionLeaveSet(a);
-        close(a->record.socket);
+        connectionClose(a->record.socket, a->record.tls);
         delete a;
         break;
     case RECEPTION_COMPLETE:
@@ -162,43 +176,211 @@ uint32_t receptionLimitSeconds() {
 
 static void receptionAddLocked(const Arrival &arrival);
 
-void receptionBegin(Arrival &a, const TRANSDATA &record) {
+void receptionBegin(Arrival &a, const TRANSDATA &record, bool proxied) {
     a.record = record;
     a.line[0] = '\0';
     a.position = 0;
     a.received = 0;
     a.timed = false;
-    a.stage = ARRIVAL_PREAMBLE;
+    a.wants = EPOLLIN;
+    a.tlsCounted = 0;
+    a.proxied = proxied;
+    // Without TLS and trusted peers the first bytes are the request line: the
+    // plain connection costs nothing more than it did before either existed.
+    a.stage = proxied ? ARRIVAL_PROXY : tlsEnabled() || !proxyTrusted().empty() ? ARRIVAL_PREAMBLE : ARRIVAL_LINE;
 }
 
-ReceptionRead receptionRead(Arrival &a) {
-    // A preamble (a proxy's header, a session handshake) is read and taken off
-    // here, before the line; none is expected yet, so the line follows at once.
-    if (a.stage == ARRIVAL_PREAMBLE) a.stage = ARRIVAL_LINE;
+void receptionNumber(TRANSDATA &record) {
+    ServerState &s = serverState;
+    std::lock_guard<std::mutex> order(numberLock);
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        record.number = ++s.transactionCount;
+    }
+    if (s.auditAccepts)
+        auditRecordQueued(record.acceptTicket, "A %d %s", static_cast<int>(record.number), record.clientText);
+    receptionNoteTicket(record.acceptTicket);
+}
+
+namespace {
+
+void receptionCountReceived(Arrival &a, uint32_t n) {
+    {
+        std::lock_guard<std::mutex> hold(stateLock);
+        addBytes(n, serverState.bytesReceived);
+    }
+    a.received += n;
+}
+
+// Counts what the TLS session has read off the socket since it was last counted.
+void receptionCountTls(Arrival &a) {
+    uint64_t total = tlsSocketReceived(a.record.tls);
+    if (total > a.tlsCounted) receptionCountReceived(a, static_cast<uint32_t>(total - a.tlsCounted));
+    a.tlsCounted = total;
+}
+
+// The E record of a connection that ends before its request line is in, and
+// its count as an error. Numbers it first when it has no number yet.
+void receptionRecordFailure(Arrival &a, const char *format, const char *text = "", const char *more = "") {
+    if (a.record.number == 0) receptionNumber(a.record);
+    receptionCountError();
+    AuditTicket ticket = 0;
+    if (serverState.auditErrors) {
+        char why[TLS_ERROR_SIZE + 120];
+        snprintf(why, sizeof why, format, text, more);
+        auditRecordQueued(ticket, "E %d %s", static_cast<int>(a.record.number), why);
+    }
+    receptionNoteTicket(ticket);
+}
+
+// A failed receive: its E record. RECEPTION_FAILED, or RECEPTION_MORE for a
+// socket with nothing more yet.
+ReceptionRead receptionReceiveFailed(Arrival &a, int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return RECEPTION_MORE;
+    char number[16];
+    snprintf(number, sizeof number, "%d", error);
+    if (error == ECONNRESET)
+        receptionRecordFailure(a, "Connection reset by client [receiving selector]");
+    else
+        receptionRecordFailure(a, "Recv() call failed, tcperrno=%s", number);
+    return RECEPTION_FAILED;
+}
+
+// Takes the PROXY header of a trusted peer off the connection. RECEPTION_COMPLETE
+// once it is in (the record then carries the client it names, and is numbered);
+// bytes after it wait in a.header for the next stage.
+ReceptionRead receptionReadProxy(Arrival &a) {
+    char chunk[REQUEST_RECEIVE_SIZE];
     for (;;) {
-        ssize_t n = connectionReceive(a.record.socket, a.line + a.position, REQUEST_RECEIVE_SIZE);
-        if (n == 0) break;  // the client has closed its side: the line is what came
-        if (n < 0) {
-            int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) return RECEPTION_MORE;
-            receptionCountError();
-            AuditTicket ticket = 0;
-            if (serverState.auditErrors) {
-                if (error == ECONNRESET)
-                    auditRecordQueued(ticket, "E %d Connection reset by client [receiving selector]",
-                                      static_cast<int>(a.record.number));
-                else
-                    auditRecordQueued(ticket, "E %d Recv() call failed, tcperrno=%d",
-                                      static_cast<int>(a.record.number), error);
-            }
-            receptionNoteTicket(ticket);
+        ProxyHeader header;
+        ProxyHeaderStatus status = PROXY_NEED_MORE;
+        if (!a.header.empty())
+            status = proxyHeaderParse(reinterpret_cast<const unsigned char *>(a.header.data()), a.header.size(), &header);
+        if (status == PROXY_MALFORMED) {
+            receptionRecordFailure(a, "Malformed PROXY header from %s: %s", a.record.clientText, header.reason);
             return RECEPTION_FAILED;
         }
-        {
-            std::lock_guard<std::mutex> hold(stateLock);
-            addBytes(static_cast<uint32_t>(n), serverState.bytesReceived);
+        if (status == PROXY_COMPLETE) {
+            if (!header.local) {
+                a.record.clientAddress =
+                    header.source.ss_family == AF_INET
+                        ? ntohl(reinterpret_cast<const struct sockaddr_in &>(header.source).sin_addr.s_addr)
+                        : 0;
+                connectionAddressText(header.source, a.record.clientText, sizeof a.record.clientText);
+                if (!serverState.hostFromOption)
+                    connectionAddressText(header.destination, a.record.localText, sizeof a.record.localText);
+            }
+            a.header.erase(0, header.length);
+            receptionNumber(a.record);
+            a.stage = ARRIVAL_PREAMBLE;
+            return RECEPTION_COMPLETE;
         }
-        a.received += static_cast<uint32_t>(n);
+        // No more than the header needs, once its length is known, so that little
+        // of what follows it is read here.
+        size_t ask = sizeof chunk;
+        if (header.wanted > a.header.size() && header.wanted - a.header.size() < ask) ask = header.wanted - a.header.size();
+        ssize_t n = connectionReceive(a.record.socket, chunk, ask);
+        if (n == 0) {
+            receptionRecordFailure(a, "Malformed PROXY header from %s: %s", a.record.clientText,
+                                   "the connection ended before the header did");
+            return RECEPTION_FAILED;
+        }
+        if (n < 0) return receptionReceiveFailed(a, errno);
+        receptionCountReceived(a, static_cast<uint32_t>(n));
+        a.header.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// One step of the TLS handshake. RECEPTION_COMPLETE once it is done.
+ReceptionRead receptionHandshake(Arrival &a) {
+    char reason[TLS_ERROR_SIZE];
+    TlsStep step = tlsHandshake(a.record.tls, reason, sizeof reason);
+    receptionCountTls(a);
+    switch (step) {
+    case TLS_DONE: a.stage = ARRIVAL_LINE; return RECEPTION_COMPLETE;
+    case TLS_WANT_READ: a.wants = EPOLLIN; return RECEPTION_MORE;
+    case TLS_WANT_WRITE: a.wants = EPOLLOUT; return RECEPTION_MORE;
+    case TLS_FAILED: break;
+    }
+    receptionRecordFailure(a, "TLS handshake failed: %s", reason);
+    return RECEPTION_FAILED;
+}
+
+// The first bytes of a connection (in a.line, n of them, or in a.header after a
+// PROXY header): a TLS handshake starts its session; from a peer that is not
+// trusted, a whole PROXY header is refused. RECEPTION_COMPLETE when the bytes
+// are the start of a plain request line (still in a.line, not yet taken in).
+ReceptionRead receptionFirstBytes(Arrival &a, const char *bytes, size_t n) {
+    ProxyHeader header;
+    if (!a.proxied && !proxyTrusted().empty() &&
+        proxyHeaderParse(reinterpret_cast<const unsigned char *>(bytes), n, &header) == PROXY_COMPLETE) {
+        receptionRecordFailure(a, "PROXY header from untrusted address %s refused", a.record.clientText);
+        return RECEPTION_FAILED;
+    }
+    if (tlsEnabled() && tlsFirstByteIsHandshake(static_cast<unsigned char>(bytes[0]))) {
+        char error[TLS_ERROR_SIZE];
+        a.record.tls = tlsOpen(a.record.socket, bytes, n, error, sizeof error);
+        if (a.record.tls == nullptr) {
+            receptionRecordFailure(a, "TLS handshake failed: %s", error);
+            return RECEPTION_FAILED;
+        }
+        a.header.clear();
+        a.line[0] = '\0';
+        a.stage = ARRIVAL_HANDSHAKE;
+        return RECEPTION_MORE;
+    }
+    a.stage = ARRIVAL_LINE;
+    return RECEPTION_COMPLETE;
+}
+
+// Receives the next piece of the line: bytes (more than 0) placed at
+// a.line + a.position, 0 at the client's close, -1 with errno.
+ssize_t receptionReceiveLine(Arrival &a) {
+    char *into = a.line + a.position;
+    if (a.record.tls == nullptr) return connectionReceive(a.record.socket, into, REQUEST_RECEIVE_SIZE);
+    int error = 0;
+    ssize_t n = tlsReceive(a.record.tls, into, REQUEST_RECEIVE_SIZE, &error);
+    receptionCountTls(a);
+    if (n < 0) {
+        if (error == EAGAIN) a.wants = tlsWants(a.record.tls) == POLLOUT ? EPOLLOUT : EPOLLIN;
+        errno = error;
+    }
+    return n;
+}
+
+}  // namespace
+
+ReceptionRead receptionRead(Arrival &a) {
+    a.wants = EPOLLIN;
+    if (a.stage == ARRIVAL_PROXY) {
+        ReceptionRead r = receptionReadProxy(a);
+        if (r != RECEPTION_COMPLETE) return r;
+    }
+    if (a.stage == ARRIVAL_PREAMBLE && !a.header.empty()) {  // what followed the PROXY header
+        size_t n = a.header.size() < REQUEST_RECEIVE_SIZE ? a.header.size() : REQUEST_RECEIVE_SIZE;
+        memcpy(a.line, a.header.data(), n);
+        ReceptionRead r = receptionFirstBytes(a, a.header.data(), a.header.size());
+        if (r == RECEPTION_FAILED) return r;
+        a.header.clear();
+        if (r == RECEPTION_COMPLETE && requestLineAdd(a.line, &a.position, n)) {
+            requestLineFinish(a.line);
+            return RECEPTION_COMPLETE;
+        }
+    }
+    if (a.stage == ARRIVAL_HANDSHAKE) {
+        ReceptionRead r = receptionHandshake(a);
+        if (r != RECEPTION_COMPLETE) return r;
+    }
+    for (;;) {
+        ssize_t n = receptionReceiveLine(a);
+        if (n == 0) break;  // the client has closed its side: the line is what came
+        if (n < 0) return receptionReceiveFailed(a, errno);
+        if (a.record.tls == nullptr) receptionCountReceived(a, static_cast<uint32_t>(n));
+        if (a.stage == ARRIVAL_PREAMBLE) {
+            ReceptionRead r = receptionFirstBytes(a, a.line, static_cast<size_t>(n));
+            if (r == RECEPTION_FAILED) return r;
+            if (r == RECEPTION_MORE) return receptionRead(a);  // the handshake has begun
+        }
         if (requestLineAdd(a.line, &a.position, static_cast<size_t>(n))) break;
     }
     requestLineFinish(a.line);
@@ -222,7 +404,7 @@ void receptionAdd(const Arrival &arrival) {
 }
 
 void receptionFailed(const Arrival &arrival) {
-    close(arrival.record.socket);
+    connectionClose(arrival.record.socket, arrival.record.tls);
     receptionNoteTicket(arrival.record.acceptTicket);
     receptionFlush();
 }
@@ -245,7 +427,7 @@ static void receptionAddLocked(const Arrival &arrival) {
     }
     Arrival *a = refusal == nullptr ? new (std::nothrow) Arrival(arrival) : nullptr;
     struct epoll_event event = {};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = arrival.wants | EPOLLRDHUP;
     event.data.fd = fd;
     if (a != nullptr && epoll_ctl(receptionEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
         delete a;
@@ -255,13 +437,15 @@ static void receptionAddLocked(const Arrival &arrival) {
         if (fromThere == 0) perAddress.erase(arrival.record.clientText);
         if (refusal == nullptr) {
             diagPrintf("Unable to allocate storage for TRANSDATA\n");
-            close(fd);
+            connectionClose(fd, arrival.record.tls);
             return;
         }
         receptionRefuse(arrival.record, refusal);
         return;
     }
     ++fromThere;
+    a->registered = arrival.wants;
+    memcpy(a->setAddress, arrival.record.clientText, sizeof a->setAddress);
     uint32_t limit = receptionLimitSeconds();
     if (limit != 0) {
         a->timed = true;

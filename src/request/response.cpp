@@ -48,6 +48,8 @@
 #include "net/admission.h"
 #include "net/connection.h"
 #include "net/descriptors.h"
+#include "net/proxy_header.h"
+#include "net/tls.h"
 #include "request/answer.h"
 #include "request/control.h"
 #include "request/filter.h"
@@ -86,7 +88,6 @@ bool workerShortSeen = false;
 uint32_t workerShortTick = 0;
 std::atomic<uint32_t> threadLimit{1};
 ListenSockets poolSockets;  // fixed once the pool starts
-std::mutex acceptOrderLock;  // a transaction's number and its A record, taken together
 
 // The S record. The line is the client's own text: its control characters are
 // made visible, so that it stays one line and cannot reach a terminal.
@@ -111,12 +112,14 @@ void responseShowResult(Transaction &t, const char *result) {
 // The filter's answer, once it has been called: the outcome of the transaction.
 void responseAnswer(Transaction &t, FilterWorker &filter, char *line, Outcome &outcome) {
     char argument[FILTER_ARGUMENT_SIZE];
-    static_assert(FILTER_ARGUMENT_SIZE >= HOST_TEXT_SIZE + 1 + 5 + 1 + 11 + 1 + CLIENT_TEXT_SIZE,
-                  "arg(1) must hold the host name");
+    static_assert(FILTER_ARGUMENT_SIZE >= HOST_TEXT_SIZE + 1 + 5 + 1 + 11 + 1 + CLIENT_TEXT_SIZE + 4 + 1 + TLS_NAME_LIMIT,
+                  "arg(1) must hold the host name and the name a TLS client asked for");
     // Without HOST, menus lead back the way the client came: the address it reached.
     const char *host = serverState.hostFromOption || t.localText[0] == '\0' ? serverState.hostText : t.localText;
-    snprintf(argument, sizeof argument, "%s %d %d %s", host, static_cast<int>(t.serverPort),
-             static_cast<int>(t.number), t.clientText);
+    // Over TLS a fifth word says so, and a sixth gives the name the client asked for.
+    const char *name = t.tls != nullptr ? tlsServerName(t.tls) : "";
+    snprintf(argument, sizeof argument, "%s %d %d %s%s%s%s", host, static_cast<int>(t.serverPort),
+             static_cast<int>(t.number), t.clientText, t.tls != nullptr ? " TLS" : "", name[0] != '\0' ? " " : "", name);
     const char *selector, *search;
     requestLineSplit(line, &selector, &search);
     t.selector = selector;
@@ -272,19 +275,12 @@ void responseAccept(ResponseWorker &w, int listenFd) {
     if (!s.hostFromOption && connectionLocalText(connection, record.localText, sizeof record.localText) != 0)
         record.localText[0] = '\0';
     // The A record goes on its way to the disk while the line is read; the
-    // transaction waits for it before it has any effect. Numbers and A records
-    // go in the same order, though several threads accept at once.
+    // transaction waits for it before it has any effect. From a peer trusted to
+    // send a PROXY header, the number and the A record wait for the header.
     record.acceptTicket = 0;
-    {
-        std::lock_guard<std::mutex> order(acceptOrderLock);
-        {
-            std::lock_guard<std::mutex> hold(stateLock);
-            record.number = ++s.transactionCount;
-        }
-        if (s.auditAccepts)
-            auditRecordQueued(record.acceptTicket, "A %d %s", static_cast<int>(record.number), record.clientText);
-    }
-    receptionBegin(a, record);
+    bool proxied = !proxyTrusted().empty() && proxyTrustMatch(proxyTrusted(), reinterpret_cast<const sockaddr *>(&peer));
+    if (!proxied) receptionNumber(record);
+    receptionBegin(a, record, proxied);
     switch (receptionRead(a)) {
     case RECEPTION_COMPLETE: responseTakeOn(w, a); break;
     case RECEPTION_MORE: receptionAdd(a); break;

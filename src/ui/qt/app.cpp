@@ -39,6 +39,8 @@
 #include "core/threads.h"
 #include "net/listen_socket.h"
 #include "net/listener.h"
+#include "net/proxy_header.h"
+#include "net/tls.h"
 #include "request/reception.h"
 #include "request/response.h"
 #include "ui/qt/window_qt.h"
@@ -75,13 +77,27 @@ bool appPlatformHeadless() {
     return platform != nullptr && (strncmp(platform, "offscreen", 9) == 0 || strncmp(platform, "minimal", 7) == 0);
 }
 
-// SIGHUP: the logs are opened again by name (after a rotation). The reopen waits
-// for the audit batch in flight, so it runs on a thread of its own, not here.
+// New connections get the certificates as the files are now; a failure keeps the
+// old ones. Off the window's thread: it reads files.
+void appReloadCertificates() {
+    if (!tlsEnabled()) return;
+    char error[TLS_ERROR_SIZE];
+    if (tlsReload(error, sizeof error) == 0) return;
+    startupStderrLine("the TLS certificates cannot be read again: %s; the old ones stay", error);
+    diagPrintf("TLS certificates not reloaded: %s\n", error);
+}
+
+// SIGHUP: the logs are opened again by name (after a rotation), and the
+// certificates read again. The reopen waits for the audit batch in flight, so it
+// runs on a thread of its own, not here.
 void appReopenLogs() {
     if (int error = accessLogReopen(); error != 0)
         startupStderrLine("the access log cannot be reopened (%s): it goes on in the old file", strerror(error));
     try {
-        std::thread([] { auditReopen(); }).detach();
+        std::thread([] {
+            auditReopen();
+            appReloadCertificates();
+        }).detach();
     } catch (...) {
         if (serverState.diagMode) diagPrintf("Unable to start a thread to reopen the logs\n");
     }
@@ -95,6 +111,22 @@ void appReadSignals(int fd) {
         if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) postToWindow(WM_CLOSE);
         if (info.ssi_signo == SIGHUP) appReopenLogs();
     }
+}
+
+// The certificates the TLS words named, loaded once all the words are read.
+TlsSettings optionCertificates;
+
+int appAddCertificate(const char *operands, char *error, size_t errorSize) {
+    return tlsOptionAdd(optionCertificates, operands, error, errorSize);
+}
+
+int appStartTls(char *error, size_t errorSize) { return tlsStart(optionCertificates, error, errorSize); }
+
+int appTrustProxy(const char *text, char *error, size_t errorSize) {
+    ProxyTrust entry;
+    if (proxyTrustParse(text, &entry, error, errorSize) != 0) return -1;
+    proxyTrusted().push_back(entry);
+    return 0;
 }
 
 // The serving threads and the reception stage, as the Run thread tends them.
@@ -114,7 +146,8 @@ void appStartServerThreads() {
 
 int runProgram(int argc, char **argv) {
     currentThreadNumber();
-    int options = startupReadOptions(argc, argv, {listenAddressParse, accessLogOpen});
+    int options =
+        startupReadOptions(argc, argv, {listenAddressParse, accessLogOpen, appAddCertificate, appStartTls, appTrustProxy});
     if (options != OPTIONS_SERVE) return options == OPTIONS_ANSWERED ? 0 : EXIT_BAD_OPTION;
     if (getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr &&
         getenv("QT_QPA_PLATFORM") == nullptr)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "audit/access_log.h"
 #include "audit/audit.h"
 #include "core/diag.h"
 #include "core/state.h"
@@ -72,6 +73,20 @@ void receptionShowCount() {
 
 // Ends a connection that will not be served with an E record (after its A
 // record, for one not numbered yet).
+// The access-log line of a connection that ends here, before it is served: an
+// E with the reason of its E record, no selector, nothing sent.
+void receptionLogAccess(const TRANSDATA &record, const char *why) {
+    if (!accessLogActive()) return;
+    AccessLogEntry entry;
+    entry.ended = calendarNow();
+    entry.client = record.clientText;
+    entry.number = record.number;
+    entry.outcome = 'E';
+    entry.reason = why;
+    entry.durationMs = elapsedMs(record.startTick);
+    accessLogWrite(entry);
+}
+
 void receptionRefuse(const TRANSDATA &given, const char *why) {
     TRANSDATA record = given;
     if (record.number == 0) receptionNumber(record);
@@ -79,6 +94,7 @@ void receptionRefuse(const TRANSDATA &given, const char *why) {
     receptionCountError();
     if (serverState.auditErrors) auditRecordQueued(ticket, "E %d %s", static_cast<int>(record.number), why);
     receptionNoteTicket(ticket);
+    receptionLogAccess(record, why);
     connectionClose(record.socket, record.tls);
 }
 
@@ -225,12 +241,11 @@ void receptionRecordFailure(Arrival &a, const char *format, const char *text = "
     if (a.record.number == 0) receptionNumber(a.record);
     receptionCountError();
     AuditTicket ticket = 0;
-    if (serverState.auditErrors) {
-        char why[TLS_ERROR_SIZE + 120];
-        snprintf(why, sizeof why, format, text, more);
-        auditRecordQueued(ticket, "E %d %s", static_cast<int>(a.record.number), why);
-    }
+    char why[TLS_ERROR_SIZE + 120];
+    snprintf(why, sizeof why, format, text, more);
+    if (serverState.auditErrors) auditRecordQueued(ticket, "E %d %s", static_cast<int>(a.record.number), why);
     receptionNoteTicket(ticket);
+    receptionLogAccess(a.record, why);
 }
 
 // A failed receive: its E record. RECEPTION_FAILED, or RECEPTION_MORE for a

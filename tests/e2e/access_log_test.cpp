@@ -18,6 +18,7 @@ const char FILTER[] =
     "parse arg ., selector, .\n"
     "if selector == 'missing' then return 'FILE NAME no-such-file'\n"
     "if selector == 'control' then return 'CONTROL SAY hi'\n"
+
     "return 'STRING asked for' selector\n";
 
 std::vector<std::string> linesOf(const std::string &text) {
@@ -69,6 +70,23 @@ TEST(AccessLogServer, StdoutLinesThatGoaccessReads) {
     std::string report = readFile(dir.file("report.json"));
     EXPECT_NE(report.find("\"valid_requests\": 4,"), std::string::npos) << report.substr(0, 600);
     EXPECT_NE(report.find("\"failed_requests\": 0,"), std::string::npos) << report.substr(0, 600);
+}
+
+// A connection that ends before its request line is in has its line too.
+TEST(AccessLogServer, AConnectionWithoutItsRequestLineIsLogged) {
+    TempDir dir;
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.writeFilter(FILTER));
+    ASSERT_TRUE(server.start({"ACCESSLOG", "-", "REQUESTLIMIT", "1"}));
+    int idle = connectTo(server.port());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(server.waitForAudit("E 1 Watchdog: transaction halted after ", std::chrono::seconds(8)));
+    close(idle);
+    EXPECT_EQ(server.stop(), 0);
+    std::vector<std::string> lines = linesOf(server.output());
+    ASSERT_EQ(lines.size(), 1u) << server.output();
+    EXPECT_NE(lines[0].find("\"GET  HTTP/1.0\" 408 0 \"-\" \"-\" 1 E "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" seconds inactive\""), std::string::npos) << lines[0];
 }
 
 TEST(AccessLogServer, RotationByMoveAndHangUp) {

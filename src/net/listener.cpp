@@ -35,9 +35,6 @@ constexpr uint32_t TEND_MS = 333;
 constexpr uint32_t SHORTAGE_RETRY_MS = 50;
 // A shortage is one episode, with one line, until none has been seen for this long.
 constexpr uint32_t SHORTAGE_EPISODE_GAP_MS = 10000;
-// Closing: how long the listening sockets stay open, shut down, before they are
-// closed, so that no thread still about to accept on one meets a reused number.
-constexpr uint32_t CLOSE_GRACE_MS = 1000;
 
 ListenSockets listening;
 const ServingPool *pool = nullptr;  // set as the Run thread starts
@@ -153,6 +150,7 @@ void runListener(void *servingPool) {
 
     if (s.diagMode) diagPrintf("Run thread closing\n");
     if (s.fatalReported) fatalCloseAudit();
-    listenerSleep(CLOSE_GRACE_MS);
-    listenSocketsClose(listening);
+    // The listening sockets stay open, shut down, until the process ends: a
+    // serving thread may still hold one in its epoll set, and a closed number
+    // could be reused by a file or a connection meanwhile.
 }
